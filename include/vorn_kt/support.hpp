@@ -1,0 +1,152 @@
+// Small header-only helpers shared by the vorn_kt extension modules.
+//
+// Every module works on Python objects through their Python APIs (numpy,
+// torch, tensorflow, ...); these helpers keep that code short and avoid the
+// usual pybind11 pitfalls:
+//  - never keep a py::object in static storage (it would outlive the
+//    interpreter): look modules up per call with `imp`, or keep them as
+//    attributes of the extension module itself;
+//  - a cpp_function named "__init__" is taken for a pybind11 constructor, so
+//    classes built with `make_class` get their initialiser through `def_init`;
+//  - a callable that captures its owner strongly makes a reference cycle that
+//    the collector cannot see: capture a weak reference (`weak`) instead.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+
+namespace vorn {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Import a module (cheap after the first time: sys.modules is consulted).
+inline py::module_ imp(const char *name) { return py::module_::import(name); }
+
+// `from module import name`
+inline py::object from(const char *module, const char *name) {
+    return imp(module).attr(name);
+}
+
+inline py::object builtins() { return imp("builtins"); }
+
+// Python's print, so output goes wherever sys.stdout points.
+template <typename... Args>
+inline void print(Args &&...args) {
+    builtins().attr("print")(std::forward<Args>(args)...);
+}
+
+// Python's str() of an object, as a C++ string.
+inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// Python's repr() of an object, as a C++ string.
+inline std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+// str.format with positional arguments: fmt("Setting lr for {} to {}", a, b).
+template <typename... Args>
+inline std::string fmt(const char *pattern, Args &&...args) {
+    py::object result = py::str(pattern).attr("format")(std::forward<Args>(args)...);
+    return result.cast<std::string>();
+}
+
+// A module-level function with a proper __name__ / __qualname__ / __module__.
+// Extra arguments are pybind11 function attributes (py::arg, defaults, ...).
+template <typename F, typename... Extra>
+inline void def(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    m.def(name, std::forward<F>(f), extra...);
+}
+
+// A free-standing callable (e.g. a closure returned by a factory) whose
+// __name__ is `name`.
+template <typename F, typename... Extra>
+inline py::object function(const char *name, F &&f, const Extra &...extra) {
+    return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+}
+
+// A plain Python class (a heap type built by `type`) so that instances have
+// an ordinary __dict__, can be subclassed and can derive from Python classes
+// such as torch.nn.Module.
+inline py::object make_class(py::module_ &m, const char *name, py::tuple bases = py::tuple()) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    py::object cls = builtins().attr("type")(py::str(name), bases, ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+// A method of a class made by make_class. The callable receives `self` as its
+// first argument (declare it as py::object).
+template <typename F, typename... Extra>
+inline void def_method(py::object &cls, const char *name, F &&f, const Extra &...extra) {
+    // overloads only with a method defined on this very class, never with
+    // an inherited attribute
+    py::object own = cls.attr("__dict__").attr("get")(name);
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls),
+                        py::sibling(own), extra...);
+    py::setattr(cls, name, fn);
+}
+
+// The initialiser of a class made by make_class. pybind11 treats any function
+// called "__init__" as one of its own constructors, so the function is named
+// "init" and stored under "__init__".
+template <typename F, typename... Extra>
+inline void def_init(py::object &cls, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name("init"), py::is_method(cls), extra...);
+    py::setattr(cls, "__init__", fn);
+}
+
+// A static method of a class made by make_class.
+template <typename F, typename... Extra>
+inline void def_static(py::object &cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
+    py::setattr(cls, name, builtins().attr("staticmethod")(fn));
+}
+
+// A weak reference to `obj`, to be captured by callables that obj owns.
+inline py::object weak(py::handle obj) { return imp("weakref").attr("ref")(obj); }
+
+// Raise `exc_type()` (an exception without a message) with `context` set as
+// its __context__, as Python does when an exception is raised while another
+// one is being handled.
+[[noreturn]] inline void raise_bare(py::handle exc_type, py::error_already_set &context) {
+    py::object exc = exc_type();
+    context.restore();
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (value != nullptr) PyException_SetContext(exc.ptr(), value);  // steals value
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Raise an exception of the given Python class with a message.
+[[noreturn]] inline void raise(py::handle exc_type, const std::string &message) {
+    PyErr_SetString(exc_type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+// isinstance(obj, builtins.<name>)
+inline bool is_type(py::handle obj, const char *builtin_name) {
+    return py::isinstance(obj, builtins().attr(builtin_name));
+}
+
+// Python truthiness.
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// obj.attr(name) if present, else `fallback`.
+inline py::object attr_or(py::handle obj, const char *name, py::object fallback) {
+    return py::getattr(obj, name, std::move(fallback));
+}
+
+}  // namespace vorn

@@ -1,0 +1,1 @@
+"""Chart specifications of vorn_kt."""

@@ -150,3 +150,33 @@ inline py::object attr_or(py::handle obj, const char *name, py::object fallback)
 }
 
 }  // namespace vorn
+
+namespace vorn {
+
+// A callable that reads like a Python closure, for functions that factories
+// hand out: `__name__` is the last dotted part of `qualname`, `__qualname__`
+// is `qualname` (e.g. "compose.<locals>.inner"), `__module__` is
+// `module_name`, and str() gives "<function compose.<locals>.inner at 0x...>", so
+// logs that print a callable show where it came from. Calling it calls `f`;
+// extra arguments are pybind11 function attributes (py::arg, defaults, ...).
+template <typename F, typename... Extra>
+inline py::object closure(const std::string &module_name, const std::string &qualname, F &&f,
+                          const Extra &...extra) {
+    std::string name = qualname.substr(qualname.rfind('.') + 1);
+    py::dict ns;
+    ns["__module__"] = py::str(module_name);
+    // a plain builtin function does not bind to instances, so instances call
+    // it with their own arguments only
+    ns["__call__"] = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), extra...);
+    py::object cls = builtins().attr("type")(py::str("closure"), py::tuple(), ns);
+    def_method(cls, "__repr__", [](py::object self) {
+        return fmt("<function {} at {}>", self.attr("__qualname__"),
+                   builtins().attr("hex")(builtins().attr("id")(self)));
+    });
+    py::object obj = cls();
+    obj.attr("__name__") = py::str(name);
+    obj.attr("__qualname__") = py::str(qualname);
+    return obj;
+}
+
+}  // namespace vorn

@@ -1,0 +1,97 @@
+// Pieces shared by the two transforms modules (torch and TensorFlow), which
+// differ only in the tensor library and the channel axis.
+#pragma once
+
+#include "vorn_kt/support.hpp"
+
+#include <functional>
+
+namespace vorn::transforms_common {
+
+// x[:, :-1] (channels first) or x[..., :-1] (channels last): the colour
+// channels; x[:, -1:] / x[..., -1:]: the alpha channel as an axis of length 1.
+inline py::tuple channel_index(bool channels_last, bool alpha) {
+    py::slice sel = alpha ? py::slice(py::int_(-1), py::none(), py::none())
+                          : py::slice(py::none(), py::int_(-1), py::none());
+    if (channels_last) return py::make_tuple(py::ellipsis(), sel);
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()), sel);
+}
+
+// colour * alpha + background * (1 - alpha), alpha already mapped to [0, 1]
+inline py::object blend(py::object colour, py::object alpha, py::object bgd) {
+    return colour * alpha + bgd * (py::int_(1) - alpha);
+}
+
+// Composites a numpy batch whose last channel is alpha over one background of
+// uniform noise in [0, max(x)), shared by every image of the batch.
+inline py::object add_alpha_np(py::object x, py::object sigmoid, bool channels_last) {
+    py::module_ np = imp("numpy");
+    py::tuple shape = x.attr("shape");
+    py::list size;
+    size.append(py::int_(1));
+    if (channels_last) {
+        size.append(shape[1]);
+        size.append(shape[2]);
+        size.append(py::object(shape[3]) - py::int_(1));
+    } else {
+        size.append(py::object(shape[1]) - py::int_(1));
+        size.append(shape[2]);
+        size.append(shape[3]);
+    }
+    py::object bgd = np.attr("random").attr("uniform")(py::int_(0), np.attr("max")(x), size)
+                         .attr("astype")(x.attr("dtype"));
+    py::object alpha = x[channel_index(channels_last, true)];
+    if (truthy(sigmoid)) {
+        alpha = py::int_(1) / (py::int_(1) + np.attr("exp")(-alpha));
+    } else {
+        alpha = np.attr("clip")(alpha, 0, 1);
+    }
+    return blend(x[channel_index(channels_last, false)], alpha, bgd);
+}
+
+// The function that applies `transforms` in order, each to the previous
+// result. The iterable is kept by reference and walked anew at every call.
+inline py::object compose(const std::string &module_name, py::object transforms) {
+    return closure(
+        module_name, "compose.<locals>.inner",
+        [transforms](py::object x) {
+            for (py::handle t : transforms) x = t(x);
+            return x;
+        },
+        py::arg("x"));
+}
+
+// The head of an augmentation list: the alpha compositing first (when
+// `alpha` is true), then the preprocessing: a list is copied entry by entry,
+// anything else but None is one entry.
+inline py::list augmentation_head(py::object preprocessing, py::object alpha,
+                                  const std::function<py::object()> &make_add_alpha) {
+    py::list entries;
+    if (PyList_CheckExact(preprocessing.ptr())) {
+        entries = py::list(preprocessing);
+    } else if (!preprocessing.is_none()) {
+        entries.append(preprocessing);
+    }
+    if (truthy(alpha)) {
+        py::list with_alpha;
+        with_alpha.append(make_add_alpha());
+        for (py::handle e : entries) with_alpha.append(e);
+        entries = with_alpha;
+    }
+    return entries;
+}
+
+// Python's `a == b`, as the objects' own comparison gives it (for tensors an
+// elementwise result).
+inline py::object equals(py::handle a, py::handle b) {
+    PyObject *eq = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (eq == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(eq);
+}
+
+// `level == name`, tested for truth.
+inline bool level_is(py::handle level, const char *name) {
+    return truthy(equals(level, py::str(name)));
+}
+
+}  // namespace vorn::transforms_common

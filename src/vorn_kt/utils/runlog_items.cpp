@@ -1,9 +1,181 @@
-// VornFile and VornData: the items of a step record (placeholder until built).
+// VornFile and VornData: the items of a step record.
+//
+// A VornFile of content type "IMAGE" normalises its pixel array and writes it
+// as a PNG file when it is built; a VornData of content type "VEGA" writes its
+// entanglement records as a JSON data file and keeps the chart text of its
+// preset. Both convert themselves into Weights & Biases objects.
+//
+// The names the items call (np, Image, normalise, json, wandb and the chart
+// functions) are the ones the runlog module binds at load; they are looked up
+// on the module at call time.
 #include "vorn_kt/support.hpp"
 
+#include <string>
+
 namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// The runlog module itself (from sys.modules), so that no class or method
+// holds a strong reference to it.
+py::module_ runlog(const std::string &name) { return py::module_::import(name.c_str()); }
+
+// A path argument: kept when given, "" when None or empty.
+py::object path_or_empty(const py::object &path) {
+    return vorn::truthy(path) ? path : py::object(py::str(""));
+}
+
+bool is_text(const py::handle &value, const char *text) {
+    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
+}
+
+// Brings an image array to a layout PIL understands: height x width, with or
+// without a trailing channel axis. Only views are made, so writes into the
+// result reach the caller's array.
+py::object image_layout(py::module_ &np, const py::object &pixels, const py::object &mode) {
+    py::tuple shape = pixels.attr("shape");
+    const auto ndim = py::len(shape);
+    if (ndim > 0 && shape[0].cast<long long>() == 1) return pixels[py::int_(0)];
+    if (ndim > 0 && shape[ndim - 1].cast<long long>() == 1)
+        return np.attr("squeeze")(pixels, "axis"_a = -1);
+    if (is_text(mode, "pt")) return np.attr("transpose")(pixels, py::make_tuple(1, 2, 0));
+    return pixels;
+}
+
+// Min-max normalises an image laid out by image_layout. Colour and alpha of a
+// four-channel image get separate ranges and are written back in place.
+py::object normalise_image(py::module_ &m, py::object image) {
+    py::object normalise = m.attr("normalise");
+    py::tuple shape = image.attr("shape");
+    const auto ndim = py::len(shape);
+    py::object result;
+    if (ndim > 0 && shape[ndim - 1].cast<long long>() == 4) {
+        py::object colour = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::int_(-1), py::none()));
+        py::object alpha = py::make_tuple(py::ellipsis(), py::slice(py::int_(-1), py::none(), py::none()));
+        image[colour] = normalise(image[colour]);
+        image[alpha] = normalise(image[alpha]);
+        result = image;
+    } else {
+        result = normalise(image);
+    }
+    // An image that normalisation could not stretch (all values equal, or
+    // values that are not numbers) is written as zeros, never through NaN.
+    py::module_ np = m.attr("np");
+    py::object nan = np.attr("isnan")(result);
+    if (vorn::truthy(nan.attr("any")())) np.attr("copyto")(result, 0.0, "where"_a = nan);
+    return result;
+}
+
+void register_file(py::module_ &m, const std::string &module) {
+    py::object cls = vorn::make_class(m, "VornFile");
+
+    vorn::def_init(
+        cls,
+        [module](py::object self, py::object content_type, py::object path, py::object pixels,
+                 py::object caption, py::object priority, py::object mode) {
+            self.attr("content_type") = content_type;
+            self.attr("path") = path_or_empty(path);
+            self.attr("pixels") = pixels;
+            self.attr("caption") = caption;
+            self.attr("priority") = priority;
+            self.attr("mode") = mode;
+            if (!is_text(content_type, "IMAGE")) return;
+
+            py::module_ m = runlog(module);
+            py::module_ np = m.attr("np");
+            py::object image = normalise_image(m, image_layout(np, pixels, mode));
+            self.attr("pixels") = image;
+            py::object bytes = (image * py::int_(255)).attr("astype")("uint8");
+            m.attr("Image").attr("fromarray")(bytes).attr("save")(self.attr("path"));
+        },
+        py::arg("content_type"), py::arg("path") = py::none(), py::arg("pixels") = py::none(),
+        py::arg("caption") = "", py::arg("priority") = 1, py::arg("mode") = "pt");
+
+    vorn::def_method(cls, "to_wandb_image", [module](py::object self) -> py::object {
+        if (!is_text(self.attr("content_type"), "IMAGE")) return py::none();
+        py::object wandb = runlog(module).attr("wandb");
+        return wandb.attr("Image")(self.attr("pixels"), "caption"_a = self.attr("caption"));
+    });
+}
+
+// The chart function that a preset selects, or None for an unknown preset.
+py::object preset_function(py::module_ &m, const py::object &preset) {
+    for (const char *name : {"entanglement_chart", "entanglement_matrix", "entanglement_graph"}) {
+        const std::string known = std::string(name) == "entanglement_chart"
+                                      ? "prototype_entanglement" : name;
+        if (is_text(preset, known.c_str())) return m.attr(name);
+    }
+    return py::none();
+}
+
+void register_data(py::module_ &m, const std::string &module) {
+    py::object cls = vorn::make_class(m, "VornData");
+
+    vorn::def_init(
+        cls,
+        [module](py::object self, py::object content_type, py::object path, py::object columns,
+                 py::object rows, py::object vega_preset, py::object priority) {
+            self.attr("content_type") = content_type;
+            self.attr("columns") = columns;
+            self.attr("rows") = rows.is_none() ? py::none() : rows.attr("tolist")();
+            self.attr("path") = path_or_empty(path);
+
+            if (is_text(content_type, "VEGA")) {
+                py::module_ m = runlog(module);
+                py::list values;
+                for (py::handle row : rows) {  // rows None fails here, as it must
+                    py::dict record;
+                    const size_t width = py::len(columns);
+                    for (size_t i = 0; i < width; ++i) record[columns[py::int_(i)]] = row[py::int_(i)];
+                    values.append(record);
+                }
+                self.attr("vega_values") = values;
+
+                py::object file_name = py::str("{}.json").attr("format")(py::object(self.attr("path")) + vega_preset);
+                py::object chart = preset_function(m, vega_preset);
+                if (chart.is_none())
+                    vorn::raise(PyExc_ValueError,
+                                vorn::fmt("unknown vega_preset {!r}: expected \"prototype_entanglement\", "
+                                          "\"entanglement_matrix\" or \"entanglement_graph\"",
+                                          vega_preset));
+                // Serialise first, so that records JSON cannot hold leave an
+                // existing data file as it was instead of half written.
+                py::object text = m.attr("json").attr("dumps")(values);
+                py::object file = vorn::builtins().attr("open")(file_name, "w");
+                try {
+                    file.attr("write")(text);
+                } catch (...) {
+                    file.attr("close")();
+                    throw;
+                }
+                file.attr("close")();
+                self.attr("data") = chart(values);
+            }
+            self.attr("priority") = priority;
+        },
+        py::arg("content_type"), py::arg("path") = py::none(), py::arg("columns") = py::none(),
+        py::arg("rows") = py::none(), py::arg("vega_preset") = py::none(), py::arg("priority") = 3);
+
+    vorn::def_method(cls, "to_wandb", [module](py::object self) -> py::object {
+        if (is_text(self.attr("content_type"), "VEGA")) return py::none();
+        py::object columns = self.attr("columns");
+        py::object rows = self.attr("rows");
+        if (columns.is_none() || rows.is_none()) return py::none();
+        py::list data;
+        for (py::handle row : rows) data.append(row);
+        return runlog(module).attr("wandb").attr("Table")("columns"_a = columns, "data"_a = data);
+    });
+
+    vorn::def_method(
+        cls, "to_st", [](py::object, py::object, py::object) -> py::object { return py::none(); },
+        py::arg("entity"), py::arg("project"));
+}
+
+}  // namespace
 
 void register_items(py::module_ &m) {
-    vorn::make_class(m, "VornFile");
-    vorn::make_class(m, "VornData");
+    const std::string module = m.attr("__name__").cast<std::string>();
+    register_file(m, module);
+    register_data(m, module);
 }

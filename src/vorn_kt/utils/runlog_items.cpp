@@ -11,6 +11,7 @@
 #include "vorn_kt/support.hpp"
 
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -101,11 +102,13 @@ void register_file(py::module_ &m, const std::string &module) {
 
 // The chart function that a preset selects, or None for an unknown preset.
 py::object preset_function(py::module_ &m, const py::object &preset) {
-    for (const char *name : {"entanglement_chart", "entanglement_matrix", "entanglement_graph"}) {
-        const std::string known = std::string(name) == "entanglement_chart"
-                                      ? "prototype_entanglement" : name;
-        if (is_text(preset, known.c_str())) return m.attr(name);
-    }
+    static const std::pair<const char *, const char *> presets[] = {
+        {"prototype_entanglement", "entanglement_chart"},
+        {"entanglement_matrix", "entanglement_matrix"},
+        {"entanglement_graph", "entanglement_graph"},
+    };
+    for (const auto &preset_and_function : presets)
+        if (is_text(preset, preset_and_function.first)) return m.attr(preset_and_function.second);
     return py::none();
 }
 
@@ -132,15 +135,16 @@ void register_data(py::module_ &m, const std::string &module) {
                 }
                 self.attr("vega_values") = values;
 
-                py::object file_name = py::str("{}.json").attr("format")(py::object(self.attr("path")) + vega_preset);
+                py::object prefix = self.attr("path");
+                py::object file_name = py::str("{}.json").attr("format")(prefix + vega_preset);
                 py::object chart = preset_function(m, vega_preset);
                 if (chart.is_none())
                     vorn::raise(PyExc_ValueError,
                                 vorn::fmt("unknown vega_preset {!r}: expected \"prototype_entanglement\", "
                                           "\"entanglement_matrix\" or \"entanglement_graph\"",
                                           vega_preset));
-                // Serialise first, so that records JSON cannot hold leave an
-                // existing data file as it was instead of half written.
+                // Serialised before the file is opened: records that JSON
+                // cannot hold raise without truncating an existing data file.
                 py::object text = m.attr("json").attr("dumps")(values);
                 py::object file = vorn::builtins().attr("open")(file_name, "w");
                 try {

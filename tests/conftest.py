@@ -54,3 +54,33 @@ def workdir(tmp_path, monkeypatch):
     """Run the test in a temporary working directory (for `vorn_files/`)."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+from events_service import EventsService  # noqa: E402  (tests/ is on sys.path)
+
+
+@pytest.fixture
+def events_service(tmp_path, monkeypatch):
+    """A local HTTPS events service that `vorn_kt.utils.eventpost` talks to.
+
+    While the test runs, `eventpost.BASE_URL` points at the service, the
+    `REQUESTS_CA_BUNDLE` environment variable names the test certificate
+    authority (TLS verification stays on), and `eventpost.atexit` is an
+    `ExitHooks` recorder, so clients built in the test leave no exit hook
+    behind: `events_service.exit_hooks.hooks` lists what was registered and
+    `events_service.exit_hooks.run()` runs it as interpreter exit would.
+    All three are restored afterwards and the service is stopped.
+
+        def test_something(events_service):
+            events_service.route("POST", "/events/job/record", Reply(500))
+            ...  # build a VornLogger (or a run logger with vorn_logging on)
+            assert events_service.calls()[0] == ("GET", "/api/auth/verify-api-key")
+            assert events_service.json_bodies("/events/job/end")[-1]["error"] is False
+
+    See tests/events_service.py for the default answers, `route`, `find`,
+    `Reply` (status, JSON or raw body, headers, `hang=True`) and `spawn`
+    (a second service on another host, e.g. an outside upload address).
+    """
+    with EventsService(tmp_path) as service:
+        service.install(monkeypatch)
+        yield service

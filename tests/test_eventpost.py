@@ -1,0 +1,420 @@
+"""The events-service client `VornLogger`, against a local HTTPS service
+(the `events_service` fixture)."""
+
+import collections
+import concurrent.futures
+import functools
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+import requests
+from urllib3.util.retry import Retry
+
+import vorn_kt
+from events_service import HANG, Reply
+from vorn_kt.utils import eventpost
+
+KEY = "test-key-123"
+CONFIG = {"project_name": "demo", "lr": 0.05, "classes": ["cat", "dog"], "alpha": None}
+VERSION = vorn_kt.__version__
+
+
+class FileItem:
+    """Stand-in of a file item of a step record."""
+
+    def __init__(self, path, content_type="IMAGE", caption="", priority=1):
+        self.content_type = content_type
+        self.path = str(path)
+        self.caption = caption
+        self.priority = priority
+
+
+class DataItem:
+    """Stand-in of a data item of a step record."""
+
+    def __init__(self, content_type, data=None, priority=3):
+        self.content_type = content_type
+        self.data = data
+        self.priority = priority
+
+
+def image(folder, name, content=None):
+    path = folder / name
+    path.write_bytes(content if content is not None else b"\x89PNG fake " + name.encode())
+    return FileItem(path, caption=f"caption of {name}")
+
+
+def dumped(body):
+    """The exact bytes requests sends for a JSON body."""
+    return json.dumps(body).encode()
+
+
+def file_entry(name, item, key):
+    return {"name": name, "type": item.content_type,
+            "value": {"key": key, "caption": item.caption}, "priority": item.priority}
+
+
+def logged(events_service, step, data_log, file_log):
+    """A client that logged one step and waited for it."""
+    client = eventpost.VornLogger(KEY, CONFIG)
+    client.log(step, data_log, file_log)
+    future = client.futures[0]
+    client.wait_for_completion()
+    return client, future
+
+
+def test_module_surface():
+    names = [n for n in vars(eventpost) if not n.startswith("__") or n == "__version__"]
+    assert names[:9] == ["atexit", "concurrent", "requests", "HTTPAdapter", "Retry",
+                         "__version__", "NUMBER_PRIORITY", "MAX_THREADS", "VornLogger"]
+    assert eventpost.concurrent.futures is concurrent.futures
+    assert eventpost.HTTPAdapter is requests.adapters.HTTPAdapter
+    assert eventpost.Retry is Retry
+    assert eventpost.__version__ == VERSION
+    assert (eventpost.NUMBER_PRIORITY, eventpost.MAX_THREADS) == (3, 100)
+    assert eventpost.BASE_URL.startswith("https://") and eventpost.BASE_URL.endswith("/api")
+    assert 0 < eventpost.REQUEST_TIMEOUT <= 120
+    methods = [n for n in vars(eventpost.VornLogger) if not n.startswith("__") or n == "__init__"]
+    assert methods == ["__init__", "upload_file", "create_request_session", "upload_log",
+                       "wait_for_completion", "finish", "log", "log_thread"]
+
+
+def test_construction_session_and_job_start(events_service, monkeypatch):
+    monkeypatch.setattr(eventpost, "MAX_THREADS", 7)
+    client = eventpost.VornLogger(config=CONFIG, vorn_api_key=KEY)
+
+    assert list(vars(client)) == ["base_url", "job_id", "thread_pool", "futures", "session"]
+    assert client.base_url == events_service.base_url
+    assert client.job_id == "job-1"
+    assert isinstance(client.thread_pool, concurrent.futures.ThreadPoolExecutor)
+    assert client.thread_pool._max_workers == 7
+    assert client.futures == []
+    assert type(client.session) is requests.Session
+    assert client.session.headers["x-api-key"] == KEY
+    assert client.session.headers["x-vorn-kt-version"] == VERSION
+    retry = client.session.get_adapter("https://example.org/").max_retries
+    assert (retry.total, retry.backoff_factor, list(retry.status_forcelist)) == (
+        5, 1, [429, 500, 502, 503, 504])
+    assert retry.allowed_methods == Retry.DEFAULT_ALLOWED_METHODS  # POST is not retried
+    assert client.session.get_adapter("http://example.org/").max_retries.total == 0
+
+    assert events_service.calls() == [("GET", "/api/auth/verify-api-key"),
+                                      ("POST", "/api/events/job/start")]
+    check, start = events_service.requests
+    assert check.body == b""
+    assert start.body == dumped({"config": CONFIG})
+    assert start.headers["Content-Type"] == "application/json"
+    for request in events_service.requests:
+        assert request.headers["x-api-key"] == KEY
+        assert request.headers["x-vorn-kt-version"] == VERSION
+    assert events_service.exit_hooks.hooks == [(client.finish, (), {})]
+
+    with pytest.raises(TypeError):
+        eventpost.VornLogger(KEY)
+    with pytest.raises(TypeError):
+        client.finish(True, None, "extra")
+
+
+def test_happy_path_in_request_order(events_service, tmp_path, capsys):
+    first, second, single = (image(tmp_path, n) for n in ("a.png", "b.png", "alpha.png"))
+    chart = DataItem("VEGA", '{"$schema": "vega-lite", "values": [1]}', priority=5)
+    client = eventpost.VornLogger(KEY, CONFIG)
+    futures = client.futures
+
+    client.log(0, {"metrics": {"loss": 0.5, "cat": 1}, "chart": chart,
+                   "wandb_table": DataItem("WANDB_TABLE")},
+               {"images": [first, second], "alpha": single})
+    client.wait_for_completion()
+    client.log(5, collections.OrderedDict(metrics=collections.OrderedDict(loss=0.25)), {})
+    client.wait_for_completion()
+    client.log(7, {}, {})                                            # nothing to send
+    client.log(8, {"wandb_table": DataItem("WANDB_TABLE", [[1]])}, {})  # nothing to send
+    client.wait_for_completion()
+    assert client.futures is futures and futures == []
+    client.finish()
+
+    upload, put, record = "/api/events/job/upload", "PUT", "/api/events/job/record"
+    assert events_service.calls() == [
+        ("GET", "/api/auth/verify-api-key"), ("POST", "/api/events/job/start"),
+        ("POST", upload), (put, "/api/uploads/1"),
+        ("POST", upload), (put, "/api/uploads/2"),
+        ("POST", upload), (put, "/api/uploads/3"),
+        ("POST", record),
+        ("POST", record),
+        ("POST", "/api/events/job/end"),
+    ]
+    bodies = [r.body for r in events_service.find("POST", upload)]
+    assert bodies == [dumped({"job_id": "job-1", "step": 0, "entity_name": name,
+                              "content_type": "IMAGE/png"})
+                      for name in ("a.png", "b.png", "alpha.png")]
+    puts = [r for r in events_service.requests if r.method == "PUT"]
+    for request, item in zip(puts, (first, second, single)):
+        assert request.body == open(item.path, "rb").read()
+        assert request.headers["Content-Length"] == str(len(request.body))
+        assert "Content-Type" not in request.headers
+    assert [r.body for r in events_service.find("POST", record)] == [
+        dumped({"step": 0, "job_id": "job-1", "payload": {"data": [
+            {"name": "metrics", "type": "NUMBER", "value": {"loss": 0.5, "cat": 1}, "priority": 3},
+            {"name": "chart", "type": "VEGA", "value": chart.data, "priority": 5},
+            file_entry("images", first, "key-1"),
+            file_entry("images", second, "key-2"),
+            file_entry("alpha", single, "key-3"),
+        ]}}),
+        dumped({"step": 5, "job_id": "job-1", "payload": {"data": [
+            {"name": "metrics", "type": "NUMBER", "value": {"loss": 0.25}, "priority": 3},
+        ]}}),
+    ]
+    assert events_service.find("POST", "/events/job/end")[0].body == dumped(
+        {"job_id": "job-1", "error": False, "error_message": None})
+    for request in events_service.requests:
+        assert request.headers["x-api-key"] == KEY
+        assert request.headers["x-vorn-kt-version"] == VERSION
+    assert capsys.readouterr().out == "Waiting for logging to complete...\n" * 3 + "Finishing...\n"
+
+
+def test_overlapping_steps_all_arrive(events_service, tmp_path):
+    client = eventpost.VornLogger(KEY, CONFIG)
+    items = [image(tmp_path, f"step{i}.png") for i in range(6)]
+    for step, item in enumerate(items):
+        client.log(step, {}, {"image": item})
+    client.wait_for_completion()
+    records = {body["step"]: body for body in events_service.json_bodies("/events/job/record")}
+    assert sorted(records) == list(range(6))
+    uploads = {r.json()["entity_name"]: r for r in events_service.find("POST", "/events/job/upload")}
+    for step, item in enumerate(items):
+        (entry,) = records[step]["payload"]["data"]
+        key = entry["value"]["key"]
+        put = events_service.find("PUT", "/uploads/" + key.split("-")[1])[0]
+        assert put.body == open(item.path, "rb").read()
+        assert uploads[f"step{step}.png"].json()["step"] == step
+
+
+def test_number_priority_is_read_when_logging(events_service, monkeypatch):
+    client = eventpost.VornLogger(KEY, CONFIG)
+    monkeypatch.setattr(eventpost, "NUMBER_PRIORITY", 9)
+    client.log(1, {"m": {"x": 1.5}}, {})
+    client.wait_for_completion()
+    (body,) = events_service.json_bodies("/events/job/record")
+    assert body["payload"]["data"][0]["priority"] == 9
+
+
+@pytest.mark.parametrize("path, content_type, name, announced", [
+    ("vorn_files/prototype_0_cat.png", "IMAGE", "prototype_0_cat.png", "IMAGE/png"),
+    ("noextension", "IMAGE", "noextension", "IMAGE/noextension"),
+    ("dir.v2/file", "STRING", "file", "STRING/file"),
+    ("a/b/c.tar.gz", "IMAGE", "c.tar.gz", "IMAGE/gz"),
+])
+def test_upload_names_the_file(events_service, workdir, path, content_type, name, announced):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"bytes")
+    client = eventpost.VornLogger(KEY, CONFIG)
+    assert client.upload_file(3, path, content_type=content_type) == "key-1"
+    (body,) = events_service.json_bodies("/events/job/upload")
+    assert body == {"job_id": "job-1", "step": 3, "entity_name": name, "content_type": announced}
+    assert events_service.find("PUT", "/uploads/1")[0].body == b"bytes"
+
+
+@pytest.mark.parametrize("method, path, status, message, puts", [
+    ("POST", "/events/job/upload", 404, "Failed to get upload URL: <Response [404]>", 0),
+    ("POST", "/events/job/upload", 503, "Failed to get upload URL: <Response [503]>", 0),
+    ("PUT", "/uploads/*", 403, "Failed to get upload key: <Response [403]>", 1),
+    ("POST", "/events/job/record", 400, "Failed to upload log: <Response [400]>", 1),
+])
+def test_refused_request_in_a_task_ends_the_job(events_service, tmp_path, capsys,
+                                                method, path, status, message, puts):
+    events_service.route(method, path, Reply(status))
+    item = image(tmp_path, "x.png")
+    client, future = logged(events_service, 2, {"m": {"a": 1}}, {"img": item})
+
+    assert future.exception() is None  # the task went on after the refusal
+    assert len(events_service.find("POST", "/events/job/upload")) == 1  # POSTs are not retried
+    assert len([r for r in events_service.requests if r.method == "PUT"]) == puts
+    (record,) = events_service.json_bodies("/events/job/record")
+    key = "key-1" if message.startswith("Failed to upload log") else None
+    assert record["payload"]["data"][1] == file_entry("img", item, key)
+    (end,) = events_service.find("POST", "/events/job/end")
+    assert end.body == dumped({"job_id": "job-1", "error": True, "error_message": message})
+    out = capsys.readouterr().out  # the worker prints while the caller waits
+    assert sorted(out.splitlines()) == sorted(
+        [f"Failed with {message}", "Finishing...", "Waiting for logging to complete..."])
+    assert f"Failed with {message}\nFinishing...\n" in out
+    with pytest.raises(RuntimeError):
+        client.log(3, {"m": {"a": 2}}, {})
+
+
+def test_rejected_key(events_service):
+    events_service.route("GET", "/auth/verify-api-key", Reply(401))
+    with pytest.raises(ValueError) as error:
+        eventpost.VornLogger(KEY, CONFIG)
+    assert str(error.value) == (
+        "Oops, you don't seem to have a valid Vorn API key. Head over to "
+        f"{events_service.origin}/ to generate one!")
+    assert events_service.calls() == [("GET", "/api/auth/verify-api-key")]
+    assert events_service.exit_hooks.hooks == []
+
+
+@pytest.mark.parametrize("end_status", [200, 500])
+def test_refused_job_start(events_service, capsys, end_status):
+    events_service.route("POST", "/events/job/start", Reply(403))
+    events_service.route("POST", "/events/job/end", Reply(end_status))
+    if end_status == 200:
+        client = eventpost.VornLogger(KEY, CONFIG)
+        assert client.job_id is None
+        with pytest.raises(RuntimeError):
+            client.log(0, {"m": {"a": 1}}, {})
+    else:
+        with pytest.raises(Exception, match=r"^Failed to end job: <Response \[500\]>$"):
+            eventpost.VornLogger(KEY, CONFIG)
+    assert len(events_service.exit_hooks.hooks) == 1
+    (end,) = events_service.find("POST", "/events/job/end")
+    assert end.body == dumped({"job_id": None, "error": True,
+                               "error_message": "Failed to start job: <Response [403]>"})
+    assert capsys.readouterr().out == (
+        "Failed with Failed to start job: <Response [403]>\nFinishing...\n")
+
+
+def test_finish_and_exit_hook(events_service, capsys):
+    client = eventpost.VornLogger(KEY, CONFIG)
+    client.finish()
+    client.finish(error=True)
+    events_service.exit_hooks.run()  # as at interpreter exit: the job end once more
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None},
+        {"job_id": "job-1", "error": True, "error_message": None},
+        {"job_id": "job-1", "error": False, "error_message": None},
+    ]
+    assert capsys.readouterr().out == "Finishing...\nFailed with None\nFinishing...\nFinishing...\n"
+
+    events_service.route("POST", "/events/job/end", Reply(409))
+    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[409\]>$"):
+        client.finish()
+
+
+def test_refused_job_end_inside_a_task_stays_in_its_future(events_service, capsys):
+    events_service.route("POST", "/events/job/record", Reply(400))
+    events_service.route("POST", "/events/job/end", Reply(500))
+    client, future = logged(events_service, 1, {"m": {"a": 1}}, {})
+    assert str(future.exception()) == "Failed to end job: <Response [500]>"
+    assert "Failed with Failed to upload log: <Response [400]>" in capsys.readouterr().out
+
+
+def test_wait_for_completion(events_service, tmp_path, capsys):
+    client = eventpost.VornLogger(KEY, CONFIG)
+    client.wait_for_completion()
+    assert capsys.readouterr().out == "Waiting for logging to complete...\n"
+
+    # neither a number dictionary nor an item: the task fails, quietly
+    client.log(4, {"bad": 1.5}, {"img": image(tmp_path, "x.png")})
+    (future,) = client.futures
+    client.wait_for_completion()
+    assert client.futures == []
+    assert isinstance(future.exception(), AttributeError)
+    assert capsys.readouterr().out == "Waiting for logging to complete...\n"
+    assert ("POST", "/api/events/job/upload") not in events_service.calls()
+
+
+def test_put_answered_503_is_retried(events_service, tmp_path, capsys):
+    events_service.route("PUT", "/uploads/*", Reply(503), Reply(200))
+    item = image(tmp_path, "x.png")
+    started = time.monotonic()
+    client, future = logged(events_service, 0, {}, {"img": item})
+    assert time.monotonic() - started < 2
+    puts = events_service.find("PUT", "/uploads/1")
+    assert len(puts) == 2
+    assert puts[1].body == puts[0].body == open(item.path, "rb").read()  # rewound for the retry
+    (record,) = events_service.json_bodies("/events/job/record")
+    assert record["payload"]["data"] == [file_entry("img", item, "key-1")]
+    assert "Failed" not in capsys.readouterr().out
+
+
+def test_put_still_503_after_the_last_retry(events_service, tmp_path, monkeypatch):
+    monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
+    events_service.route("PUT", "/uploads/*", Reply(503))
+    client, future = logged(events_service, 0, {}, {"img": image(tmp_path, "x.png")})
+    assert isinstance(future.exception(), requests.exceptions.RetryError)
+    assert len(events_service.find("PUT", "/uploads/1")) == 6
+    assert events_service.find("POST", "/events/job/record") == []
+    assert events_service.find("POST", "/events/job/end") == []
+
+
+def _redirect(status, target):
+    return Reply(status, headers={"Location": target})
+
+
+@pytest.mark.parametrize("case", [
+    "outside upload address", "PUT redirected to another host",
+    "key check redirected to another host", "PUT redirected on the same host"])
+def test_api_key_stays_with_the_service(events_service, tmp_path, case):
+    other = events_service.spawn("localhost")
+    if case == "outside upload address":
+        events_service.route("POST", "/events/job/upload", Reply(json={
+            "upload_url": other.base_url + "/uploads/9", "key": "k9"}))
+    elif case == "PUT redirected to another host":
+        events_service.route("PUT", "/uploads/*", _redirect(307, other.base_url + "/uploads/9"))
+    elif case == "key check redirected to another host":
+        events_service.route("GET", "/auth/verify-api-key",
+                             _redirect(302, other.base_url + "/auth/verify-api-key"))
+    else:
+        events_service.route("PUT", "/uploads/1", _redirect(307, events_service.base_url + "/uploads/9"))
+    item = image(tmp_path, "x.png")
+    client, future = logged(events_service, 0, {}, {"img": item})
+    assert future.exception() is None
+
+    for request in events_service.requests:
+        assert request.headers["x-api-key"] == KEY, request
+    for request in other.requests:
+        assert "x-api-key" not in request.headers, request
+        assert request.headers["x-vorn-kt-version"] == VERSION
+    if case == "key check redirected to another host":
+        assert other.calls() == [("GET", "/api/auth/verify-api-key")]
+    else:
+        receiver = events_service if case.endswith("same host") else other
+        assert receiver.find("PUT", "/uploads/9")[0].body == open(item.path, "rb").read()
+    (record,) = events_service.json_bodies("/events/job/record")
+    assert record["payload"]["data"][0]["value"]["key"] is not None
+
+
+@pytest.mark.parametrize("method, path, retried, error", [
+    ("POST", "/events/job/start", False, requests.exceptions.Timeout),
+    ("POST", "/events/job/end", False, requests.exceptions.Timeout),
+    ("GET", "/auth/verify-api-key", True, requests.exceptions.ConnectionError),
+])
+def test_service_that_never_answers(events_service, monkeypatch, method, path, retried, error):
+    monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", 0.25)
+    monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
+    events_service.route(method, path, HANG)
+    started = time.monotonic()
+    with pytest.raises(error):
+        client = eventpost.VornLogger(KEY, CONFIG)
+        client.finish()
+    assert time.monotonic() - started < 5
+    assert len(events_service.find(method, path)) == (6 if retried else 1)
+
+
+@pytest.mark.parametrize("finishes", [True, False])
+def test_exit_hook_ends_the_job_at_interpreter_exit(events_service, tmp_path, finishes):
+    script = textwrap.dedent("""
+        import sys
+        from vorn_kt.utils import eventpost
+        eventpost.BASE_URL = sys.argv[1]
+        client = eventpost.VornLogger("test-key-123", {"a": 1})
+        client.log(0, {"m": {"x": 1}}, {})
+        if sys.argv[2] == "finish":
+            client.wait_for_completion()
+            client.finish()
+        """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vorn_kt.__file__)))
+    done = subprocess.run(
+        [sys.executable, "-c", script, events_service.base_url, "finish" if finishes else "abort"],
+        env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    ends = events_service.json_bodies("/events/job/end")
+    assert ends == [{"job_id": "job-1", "error": False, "error_message": None}] * (2 if finishes else 1)
+    assert done.stdout.count("Finishing...") == len(ends)
+    assert len(events_service.find("POST", "/events/job/record")) == 1

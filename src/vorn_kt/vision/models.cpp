@@ -1,0 +1,264 @@
+// Ready-made models by name: torchvision constructors, the Imagenette
+// MobileNetV2 and model-hub classifiers and segmenters, each with its
+// preprocessing and class list, plus the small wrappers that give every model
+// the form "image batch in, tensor of class scores out".
+//
+// Module-level names are looked up on the module at call time, as a Python
+// module's globals would be.
+#include "vorn_kt/support.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// Weights of mobilenet_v2(num_classes=10) trained on the Imagenette classes,
+// stored under "state_dict", output order that of class_lists.imagenette.
+constexpr const char *kImagenetteCheckpoint =
+    "https://huggingface.co/vorn-ai/imagenette-mobilenet-v2/resolve/main/"
+    "mobilenet_v2_imagenette.pth";
+
+// Short names of chosen model-hub models, tested in this order.
+struct ShortName {
+    const char *name;
+    const char *hub_id;
+    bool seg;
+};
+
+constexpr ShortName kShortNames[] = {
+    {"cifar10", "ahsanjavid/convnext-tiny-finetuned-cifar10", false},
+    {"lcc", "DunnBC22/vit-base-patch16-224-in21k_lung_and_colon_cancer", false},
+    {"chestx", "nickmuchi/vit-finetuned-chest-xray-pneumonia", false},
+    {"human_action", "DunnBC22/vit-base-patch16-224-in21k_Human_Activity_Recognition", false},
+    {"food", "aspis/swin-finetuned-food101", false},
+    {"cats_v_dogs", "akahana/vit-base-cats-vs-dogs", false},
+    {"beans", "fxmarty/resnet-tiny-beans", false},
+    {"age", "nateraw/vit-age-classifier", false},
+    {"seedlings", "Amrrs/resnet-18-finetuned-seedlings", false},
+    {"seg", "apple/deeplabv3-mobilevit-xx-small", true},
+    {"clothes", "mattmdjaga/segformer_b2_clothes", true},
+};
+
+// Python's `item in container`.
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, const char *item) { return contains(container, py::str(item)); }
+
+// `fields[key]` is present and true.
+bool flag(py::handle fields, const char *key) {
+    return contains(fields, key) && vorn::truthy(fields[py::str(key)]);
+}
+
+py::object imagenet_normalize(py::handle transforms) {
+    return transforms.attr("Normalize")("mean"_a = py::make_tuple(0.485, 0.456, 0.406),
+                                        "std"_a = py::make_tuple(0.229, 0.224, 0.225));
+}
+
+// x[:, [2, 1, 0], :, :]: RGB to BGR and back (always three channels out).
+py::object flip_channels() {
+    return vorn::function(
+        "flip_channels",
+        [](py::object x) -> py::object {
+            py::list order;
+            for (int c : {2, 1, 0}) order.append(c);
+            return x[py::make_tuple(py::slice(), order, py::slice(), py::slice())];
+        },
+        py::arg("x"));
+}
+
+py::tuple hf_wrapper(py::module_ mod, py::object url, py::object seg) {
+    py::object auto_model = vorn::truthy(seg) ? mod.attr("AutoModelForSemanticSegmentation")
+                                              : mod.attr("AutoModelForImageClassification");
+    py::object loaded = auto_model.attr("from_pretrained")(url);
+    py::object config = loaded.attr("config");
+
+    py::object class_list;
+    try {
+        py::object id2label = config.attr("id2label");
+        py::ssize_t n = py::len(id2label);
+        py::list labels;
+        for (py::ssize_t i = 0; i < n; ++i) labels.append(id2label[py::int_(i)]);
+        class_list = labels;
+    } catch (py::error_already_set &) {
+        vorn::print("No class list found - please provide your own class list.");
+        class_list = py::none();
+    }
+
+    py::object dim = config.attr("image_size");
+    py::object model = mod.attr("hf_model_wrapper")(loaded);
+
+    py::object processor = mod.attr("AutoImageProcessor").attr("from_pretrained")(url);
+    py::object fields = vorn::builtins().attr("vars")(processor);
+
+    py::object transforms = mod.attr("transforms");
+    py::list ops;
+    ops.append(transforms.attr("Resize")(py::list(py::make_tuple(dim, dim))));
+    if (flag(fields, "do_normalize")) {
+        ops.append(transforms.attr("Normalize")("mean"_a = fields[py::str("image_mean")],
+                                                "std"_a = fields[py::str("image_std")]));
+    }
+    if (flag(fields, "do_flip_channel_order") || flag(fields, "do_flip_channels")) {
+        ops.append(transforms.attr("Lambda")(flip_channels()));
+    }
+
+    py::setattr(model, "training", py::bool_(false));
+    return py::make_tuple(ops, model, class_list);
+}
+
+py::tuple get_model(py::module_ mod, py::object model_name, py::object output_classes) {
+    vorn::print(vorn::fmt("Getting model {}", model_name));
+    py::object preprocessing = mod.attr("nn").attr("Identity")();
+    py::object model;
+    py::object class_list;
+    py::object class_lists = mod.attr("class_lists");
+
+    auto take = [&](py::object result) {
+        py::tuple triple(result);
+        if (triple.size() > 3) vorn::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+        if (triple.size() < 3)
+            vorn::raise(PyExc_ValueError,
+                        vorn::fmt("not enough values to unpack (expected 3, got {})", triple.size()));
+        preprocessing = triple[0];
+        model = triple[1];
+        class_list = triple[2];
+    };
+
+    if (contains(model_name, "torchvision")) {
+        py::object name = model_name.attr("replace")("torchvision.", "");
+        py::object constructor = mod.attr("models");
+        for (py::handle part : name.attr("split")(".")) constructor = py::getattr(constructor, part);
+        model = constructor("weights"_a = "DEFAULT");
+        py::object transforms = mod.attr("transforms");
+        if (contains(name, "segmentation")) {
+            model = mod.attr("torchvision_segmentation_wrapper")(model);
+            class_list = class_lists.attr("pascal_voc");
+            preprocessing = py::list(py::make_tuple(
+                transforms.attr("Resize")(py::list(py::make_tuple(520))),
+                imagenet_normalize(transforms)));
+        } else {
+            class_list = class_lists.attr("imagenet");
+            preprocessing = py::list(py::make_tuple(imagenet_normalize(transforms)));
+        }
+    } else if (model_name.equal(py::str("imagenette"))) {
+        model = mod.attr("models").attr("mobilenet_v2")("num_classes"_a = 10);
+        // A downloaded pickle: load tensors and plain containers only.
+        py::object checkpoint = mod.attr("torch").attr("hub").attr("load_state_dict_from_url")(
+            kImagenetteCheckpoint, "progress"_a = false, "weights_only"_a = true);
+        model.attr("load_state_dict")(checkpoint[py::str("state_dict")]);
+        class_list = class_lists.attr("imagenette");
+    } else {
+        const ShortName *chosen = nullptr;
+        for (const ShortName &entry : kShortNames) {
+            if (model_name.equal(py::str(entry.name))) {
+                chosen = &entry;
+                break;
+            }
+        }
+        if (chosen != nullptr) {
+            py::object wrap = mod.attr("hf_wrapper");
+            take(chosen->seg ? wrap(chosen->hub_id, "seg"_a = true) : wrap(chosen->hub_id));
+        } else {
+            try {
+                take(mod.attr("hf_wrapper")(model_name));
+            } catch (py::error_already_set &e) {
+                vorn::raise_bare(vorn::builtins().attr("ModuleNotFoundError"), e);
+            }
+        }
+    }
+
+    if (!output_classes.is_none()) {
+        // A hub model without labels has no list to narrow: it stays None.
+        if (!class_list.is_none()) {
+            py::list narrowed;
+            for (py::handle o : output_classes) narrowed.append(class_list[o]);
+            class_list = narrowed;
+        }
+        model = mod.attr("output_class_wrapper")(model, output_classes);
+    }
+
+    model = model.attr("eval")();
+    return py::make_tuple(preprocessing, model, class_list);
+}
+
+// A subclass of torch.nn.Module whose constructor stores `model` (switched to
+// evaluation mode) as its submodule.
+py::object wrapper_class(py::module_ &m, const char *name) {
+    return vorn::make_class(m, name, py::make_tuple(vorn::imp("torch.nn").attr("Module")));
+}
+
+void init_base(py::object &self, py::object model) {
+    vorn::imp("torch.nn").attr("Module").attr("__init__")(self);
+    py::setattr(self, "model", model.attr("eval")());
+}
+
+// A wrapper whose forward returns the `key` entry of the model's output.
+void key_wrapper(py::module_ &m, const char *name, const char *key) {
+    py::object cls = wrapper_class(m, name);
+    vorn::def_init(cls, [](py::object self, py::object model) { init_base(self, model); },
+                   py::arg("model"));
+    std::string entry = key;
+    vorn::def_method(
+        cls, "forward",
+        [entry](py::object self, py::object x) -> py::object {
+            return self.attr("model")(x)[py::str(entry)];
+        },
+        py::arg("x"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(models, m) {
+    m.attr("torch") = vorn::imp("torch");
+    m.attr("nn") = vorn::imp("torch.nn");
+    m.attr("torchvision") = vorn::imp("torchvision");
+    m.attr("models") = vorn::imp("torchvision.models");
+    m.attr("transforms") = vorn::imp("torchvision.transforms");
+    py::module_ transformers = vorn::imp("transformers");
+    m.attr("AutoModelForImageClassification") = transformers.attr("AutoModelForImageClassification");
+    m.attr("AutoModelForSemanticSegmentation") = transformers.attr("AutoModelForSemanticSegmentation");
+    m.attr("AutoImageProcessor") = transformers.attr("AutoImageProcessor");
+    m.attr("class_lists") = vorn::imp("vorn_kt.vision.class_lists");
+
+    // The functions find this module again by name (never kept in a static).
+    const std::string module_name = py::str(m.attr("__name__"));
+
+    m.def(
+        "get_model",
+        [module_name](py::object model_name, py::object output_classes) {
+            return get_model(vorn::imp(module_name.c_str()), model_name, output_classes);
+        },
+        py::arg("model_name"), py::arg("output_classes") = py::none());
+
+    key_wrapper(m, "hf_model_wrapper", "logits");
+
+    m.def(
+        "hf_wrapper",
+        [module_name](py::object url, py::object seg) {
+            return hf_wrapper(vorn::imp(module_name.c_str()), url, seg);
+        },
+        py::arg("url"), py::arg("seg") = false);
+
+    py::object output_class_wrapper = wrapper_class(m, "output_class_wrapper");
+    vorn::def_init(
+        output_class_wrapper,
+        [](py::object self, py::object model, py::object output_classes) {
+            init_base(self, model);
+            py::setattr(self, "output_classes", output_classes);
+        },
+        py::arg("model"), py::arg("output_classes"));
+    vorn::def_method(
+        output_class_wrapper, "forward",
+        [](py::object self, py::object x) -> py::object {
+            py::object out = self.attr("model")(x);
+            return out[py::make_tuple(py::slice(), self.attr("output_classes"))];
+        },
+        py::arg("x"));
+
+    key_wrapper(m, "torchvision_segmentation_wrapper", "out");
+}

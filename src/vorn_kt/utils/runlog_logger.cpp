@@ -28,11 +28,9 @@ py::object slice(py::object start, py::object stop) {
 
 py::object all_rows() { return slice(py::none(), py::none()); }
 
-py::object getitem(py::handle obj, py::handle key) { return obj.attr("__getitem__")(key); }
+py::object getitem(py::handle obj, py::handle key) { return obj[key]; }
 
-void setitem(py::handle obj, py::handle key, py::handle value) {
-    obj.attr("__setitem__")(key, value);
-}
+void setitem(py::handle obj, py::handle key, py::handle value) { obj[key] = value; }
 
 py::object cell(py::handle table, py::ssize_t row, py::ssize_t col) {
     return getitem(table, py::make_tuple(row, col));

@@ -664,3 +664,53 @@ def test_no_table_yet(workdir):
     assert lg.get_table() == (None, None)
     (_, data_log, file_log), = sink.records
     assert data_log == {} and list(file_log) == ["a_isolation"]
+
+
+# --- the events sink against the local events service -----------------------
+
+def test_events_sink_delivers_every_step(workdir, events_service):
+    cfg = make_config(verbose=2, classes=["a", "b", "c"], targets=[0, 2], vorn_logging=True,
+                      project_name="demo")
+    lg = make_logger(cfg, [[1, 0, 0], [0, 0, 1]], objectives=[logit_objective])
+    (start,) = events_service.json_bodies("/events/job/start")
+    sent = start["config"]
+    assert "vorn_api_key" not in sent and "wandb_api_key" not in sent
+    assert list(sent)[-5:] == ["objectives", "transforms", "base class labels",
+                               "target class labels", "type"]
+    assert sent["target class labels"] == ["a", "c"] and sent["project_name"] == "demo"
+
+    logits = np.array([[2.0, 0.5, 0.0], [0.0, 1.0, 3.0]], dtype=np.float32)
+    probs = np.array([[0.5, 0.25, 0.25], [0.125, 0.125, 0.75]], dtype=np.float32)
+    losses = np.array([[0.5, 0.25]], dtype=np.float32)
+    images = image_batch("pt", channels=3)
+    expected = {}
+    for step in range(1, 5):
+        expected[step] = lg.step_log(step, logits, probs, losses, [0.1, 0.2], return_log=True)
+        lg.step_log(step, logits, probs, losses, [0.1, 0.2])
+    lg.verbose_log(5, logits, probs, losses, [0.1, 0.2], images, images, images, logits, None)
+    lg.verbose_log(9, logits, probs, losses, [0.1, 0.2], images, images, images, logits - 1, None,
+                   final=True)
+    lg.finish()
+
+    records = {r["step"]: r for r in events_service.json_bodies("/events/job/record")}
+    assert sorted(records) == [1, 2, 3, 4, 5, 9]
+    assert all(r["job_id"] == "job-1" for r in records.values())
+    for step in range(1, 5):
+        entries = records[step]["payload"]["data"]
+        assert [(e["name"], e["type"], e["value"]) for e in entries] == [
+            (name, "NUMBER", values) for name, values in expected[step].items()]
+    final = records[9]["payload"]["data"]
+    assert [(e["name"], e["type"]) for e in final] == [
+        ("_prototype_probs", "NUMBER"), ("_prototype_logits", "NUMBER"),
+        ("_prototype_lrs", "NUMBER"), ("prototype_entanglement", "VEGA"),
+        ("_prototype", "IMAGE"), ("_prototype", "IMAGE")]
+    assert [e["value"]["caption"] for e in final[-2:]] == get_labels([[0], [2]], cfg.class_list,
+                                                                     probs)
+    assert all(e["value"]["key"] is not None for e in final[-2:])
+    uploads = events_service.json_bodies("/events/job/upload")
+    assert sorted((u["step"], u["entity_name"]) for u in uploads) == [
+        (5, "prototype_5_0_a.png"), (5, "prototype_5_1_c.png"),
+        (9, "prototype_9_0_a.png"), (9, "prototype_9_1_c.png")]
+    assert len(events_service.find("PUT", "/uploads/1")) == 1
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}]

@@ -304,6 +304,28 @@ bool has_table(py::handle self) {
     return py::hasattr(self, "table") && py::hasattr(self, "columns");
 }
 
+// Puts image item `it` (and its Weights & Biases image) into the image cells
+// of every table row that `wanted(row, output_ix, target_ix, class of target
+// row it)` accepts, for each target row `it` in turn.
+template <typename Wanted>
+void fill_image_cells(py::handle table, py::handle images, const py::list &target_classes,
+                      Wanted wanted) {
+    py::list output_ix = getitem(table, py::make_tuple(all_rows(), 6)).attr("tolist")();
+    py::list target_ix = getitem(table, py::make_tuple(all_rows(), 7)).attr("tolist")();
+    py::ssize_t rows = static_cast<py::ssize_t>(output_ix.size());
+    py::ssize_t it = 0;
+    for (py::handle classes : target_classes) {
+        py::object target = getitem(classes, py::int_(0));
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            if (!wanted(r, output_ix[r], target_ix[r], target)) continue;
+            py::object item = getitem(images, py::int_(it));
+            set_cell(table, r, 8, item.attr("to_wandb_image")());
+            set_cell(table, r, 9, item);
+        }
+        ++it;
+    }
+}
+
 // The result table of a run's final logging step. `images` is the list of
 // the step's main image items, or None when nothing was logged (level 0).
 void build_table(py::object self, py::object logits, py::object probs, py::object orig_logits,
@@ -335,38 +357,25 @@ void build_table(py::object self, py::object logits, py::object probs, py::objec
         self.attr("columns") = py::list(py::make_tuple(
             "output_class", "target_class", "logits", "probs", "entanglement", "orig_logits",
             "output_ix", "target_ix", "input", "input"));
-        if (!images.is_none()) {
-            py::ssize_t rows = targets * classes;
-            for (py::ssize_t it = 0; it < targets; ++it) {
-                py::object target = getitem(target_classes[it], py::int_(0));
-                for (py::ssize_t r = 0; r < rows; ++r) {
-                    py::object out = cell(table, r, 6);
-                    if (out.equal(cell(table, r, 7)) && out.equal(target)) {
-                        py::object item = getitem(images, py::int_(it));
-                        set_cell(table, r, 8, item.attr("to_wandb_image")());
-                        set_cell(table, r, 9, item);
-                    }
-                }
-            }
-        }
+        // each target's own row; a later target of the same class wins
+        if (!images.is_none())
+            fill_image_cells(table, images, target_classes,
+                             [](py::ssize_t, py::handle out, py::handle tgt, py::handle target) {
+                                 return out.equal(tgt) && out.equal(target);
+                             });
         self.attr("table") = table;
     } else if (is_str(type, "isolation")) {
         // fills the prototype table; without one there is nothing to fill
         if (images.is_none() || !has_table(self)) return;
         py::object table = self.attr("table");
         py::object base_class = getitem(self.attr("base_classes"), py::int_(0));
-        py::ssize_t rows = py::len(table);
-        for (py::ssize_t it = 0; it < targets; ++it) {
-            py::object target = getitem(target_classes[it], py::int_(0));
-            for (py::ssize_t r = 0; r < rows; ++r) {
-                if (cell(table, r, 6).equal(target) && cell(table, r, 7).equal(base_class) &&
-                    cell(table, r, 9).is_none()) {
-                    py::object item = getitem(images, py::int_(it));
-                    set_cell(table, r, 8, item.attr("to_wandb_image")());
-                    set_cell(table, r, 9, item);
-                }
-            }
-        }
+        // the isolated classes' rows of the prototype's block; an image
+        // already in place stays
+        fill_image_cells(
+            table, images, target_classes,
+            [&](py::ssize_t r, py::handle out, py::handle tgt, py::handle target) {
+                return out.equal(target) && tgt.equal(base_class) && cell(table, r, 9).is_none();
+            });
     } else if (is_str(type, "saliency")) {
         py::object table = np.attr("empty")(py::make_tuple(targets, 5), "dtype"_a = object_type);
         py::object mask = self.attr("target_mask").attr("astype")(vorn::builtins().attr("bool"));

@@ -6,11 +6,12 @@ import math
 
 import numpy as np
 import pytest
-import tensorflow as tf
 import torch
 
-import vorn_kt.objectives as ptobj
-import vorn_kt.tfobjectives as tfobj
+# torchvision (loaded by the PyTorch transforms) must come before tensorflow
+import vorn_kt.objectives as ptobj  # isort: skip
+import tensorflow as tf  # isort: skip
+import vorn_kt.tfobjectives as tfobj  # isort: skip
 
 BACKENDS = ("pt", "tf")
 IMAGE_KEYS = ("input", "orig_input")
@@ -205,6 +206,7 @@ def test_function_names(backend):
     mod = module(backend)
     for name in NAMES if backend == "pt" else TF_NAMES:
         assert getattr(mod, name).__name__ == name
+        assert getattr(mod, name).__module__ == mod.__name__
     assert "minimise_diff" in str([mod.alpha_objective, mod.minimise_diff])
 
 

@@ -1,0 +1,475 @@
+// vorn_kt.vision.generation: the PyTorch optimisation run `generator`.
+//
+// One call is one run: every image of the starting batch is optimised on its
+// own, as a batch of one, with its own trainable tensor and its own
+// optimiser, so that the weighted objectives fall. Per step each image is
+// augmented, scored by the model and stepped; after all images of a step the
+// step is reported to the run logger. The run kind ("baseline", "prototype",
+// "isolation", "saliency") selects the learning rate, the learning-rate sweep,
+// logit clamping and the baseline halt.
+//
+// The module gets `torch`, `compose`, `add_alpha` and the objectives through
+// wildcard imports of the objectives and transforms modules (and of the
+// `vorn_kt.utils` package, which exports nothing); the run looks those names
+// up on the module when it is called, as a Python module would.
+//
+// Layout (mirrored by the TensorFlow twin):
+//   - framework-neutral helpers: wildcard import, Python arithmetic, the
+//     settings checks, the reporting schedule (`is_log_step`), the sweep and
+//     record bookkeeping;
+//   - `Run`: the state of one call, set up by stages 1-6 (`Run::Run`), one
+//     optimisation step per image (`step_image`), the step report and the
+//     final report (`report`), then the cache clean-up and the result.
+#include "vorn_kt/support.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+using vorn::truthy;
+
+// ---- framework-neutral helpers ---------------------------------------------
+
+// `from <module> import *` into `m`, with the interpreter's own rules (an
+// export list when the module has one, else every public name), binding the
+// names in the order the import produces them.
+void import_star(py::module_ &m, const std::string &module) {
+    py::dict ns;
+    vorn::builtins().attr("exec")(py::str("from " + module + " import *"), ns);
+    for (auto item : ns) {
+        std::string name = py::str(item.first);
+        if (name != "__builtins__") m.attr(item.first) = item.second;
+    }
+}
+
+// The module's own namespace, where the wildcard imports left their names.
+py::module_ globals() { return vorn::imp("vorn_kt.vision.generation"); }
+
+py::object py_mod(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle a, const char *text) {
+    return py::reinterpret_borrow<py::object>(a).equal(py::str(text));
+}
+
+// The learning-rate sweep runs in prototype and baseline runs only; those
+// runs optimise at `lr`, the others at `isolation_lr`.
+bool sweeps_kind(py::handle run_type) {
+    return equals(run_type, "prototype") || equals(run_type, "baseline");
+}
+
+// A run needs at least one step: the final report names the last step.
+void check_max_steps(py::handle vision_config) {
+    py::object max_steps = vision_config.attr("max_steps");
+    if (max_steps < py::int_(1)) {
+        vorn::raise(PyExc_ValueError,
+                    vorn::fmt("max_steps must be at least 1, got {!r}", max_steps));
+    }
+}
+
+// Step i gets a full (verbose) log when it is a multiple of `log_freq`, but
+// never the first step nor the last one, which the final report covers.
+// Both settings are read anew at every decision.
+bool is_log_step(py::handle vision_config, py::handle i) {
+    py::object step = py::reinterpret_borrow<py::object>(i);
+    if (!py_mod(step, vision_config.attr("log_freq")).equal(py::int_(0))) return false;
+    py::object last = py::object(vision_config.attr("max_steps")) - py::int_(1);
+    return step.not_equal(last) && step > py::int_(0);
+}
+
+// A list of n Nones: one record slot per image.
+py::list slots(size_t n) {
+    py::list out;
+    for (size_t k = 0; k < n; ++k) out.append(py::none());
+    return out;
+}
+
+// The entries of `records` that hold a value (images not yet evaluated hold None).
+py::list filled(const py::list &records) {
+    py::list out;
+    for (auto r : records)
+        if (!r.is_none()) out.append(r);
+    return out;
+}
+
+// ---- PyTorch helpers -------------------------------------------------------
+
+// A host numpy copy of a tensor.
+py::object host(py::handle t) { return t.attr("detach")().attr("cpu")().attr("numpy")(); }
+
+// The starting batch as a new float32 tensor on the device. It is always a
+// copy: the trainable images are views of it that the optimisers update in
+// place, so it must never share memory with the caller's array or tensor.
+py::object starting_batch(py::handle torch, py::handle input, py::handle device) {
+    py::object float32 = torch.attr("float32");
+    if (py::isinstance(input, torch.attr("Tensor"))) {
+        return input.attr("detach")().attr("to")("device"_a = device, "dtype"_a = float32,
+                                                   "copy"_a = true);
+    }
+    return torch.attr("tensor")(input, "dtype"_a = float32).attr("to")(device);
+}
+
+// Gradient tracking off for a scope (torch.no_grad()).
+class NoGrad {
+  public:
+    explicit NoGrad(py::handle torch) : ctx_(torch.attr("no_grad")()) { ctx_.attr("__enter__")(); }
+    ~NoGrad() {
+        try {
+            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("torch.no_grad().__exit__");
+        }
+    }
+    NoGrad(const NoGrad &) = delete;
+    NoGrad &operator=(const NoGrad &) = delete;
+
+  private:
+    py::object ctx_;
+};
+
+// Slices used on (N, C, H, W) batches.
+py::tuple all_but_last_channel() {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                          py::slice(py::none(), py::int_(-1), py::none()));
+}
+py::tuple last_channel() {
+    return py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                          py::slice(py::int_(-1), py::none(), py::none()));
+}
+// row k of a batch with its batch axis kept
+py::slice row(size_t k) {
+    return py::slice(py::int_(k), py::int_(k + 1), py::none());
+}
+
+// A segmentation model's per-class maps become each map's spatial maximum.
+py::object spatial_max(py::object logits, bool &is_map) {
+    is_map = logits.attr("dim")().cast<int>() == 4;
+    return is_map ? logits.attr("amax")("dim"_a = py::make_tuple(2, 3)) : logits;
+}
+
+// ---- one run ---------------------------------------------------------------
+
+class Run {
+  public:
+    Run(py::object config, py::object model, py::object target_mask, py::object input,
+        py::object objectives, py::object objective_weights, py::object transforms,
+        py::object post_processing, py::object optim, py::object alpha_mask,
+        py::object input_mask, py::object run_type, py::object base_classes,
+        py::object logger);
+
+    py::tuple run();
+
+  private:
+    bool step_image(py::handle i, size_t k);
+    void report(py::handle i, bool final);
+
+    py::module_ g_;
+    py::object torch_;
+    py::object config_, vc_;
+    py::object model_, run_type_, logger_;
+    py::object objectives_, weights_, transforms_, post_processing_, transforms_a_;
+    py::object alpha_mask_;
+    py::object input_;          // the converted starting batch (N, C', H, W)
+    py::object orig_input_;     // a copy of it for "minimise_diff", or None
+    py::object orig_logits_;    // (N, K), detached
+    bool seg_ = false;
+    size_t n_ = 0;
+    bool alpha_only_run_ = false;  // a[k] holds alpha alone (set-up time value)
+
+    // per image
+    std::vector<py::object> img_rows_;       // alpha-only runs: fixed colour channels
+    std::vector<py::object> mask_rows_;      // gradient mask of each image, or None
+    std::vector<py::object> orig_input_rows_, orig_logit_rows_, target_rows_;
+    py::list a_, optimisers_, lrsweeps_, lrs_;
+    bool find_lr_ = false;
+
+    // latest value per image
+    py::list all_inputs_a_, all_transformed_inputs_, all_logits_, all_probs_, all_losses_;
+};
+
+Run::Run(py::object config, py::object model, py::object target_mask, py::object input,
+         py::object objectives, py::object objective_weights, py::object transforms,
+         py::object post_processing, py::object optim, py::object alpha_mask,
+         py::object input_mask, py::object run_type, py::object base_classes, py::object logger)
+    : g_(globals()),
+      torch_(g_.attr("torch")),
+      config_(config),
+      vc_(config.attr("vision_config")),
+      model_(model),
+      run_type_(run_type),
+      objectives_(objectives) {
+    check_max_steps(vc_);
+    py::object torch = torch_;
+
+    // Stage 1: the run logger, re-keyed for this run or made anew.
+    if (logger.is_none()) {
+        logger = g_.attr("Logger")(config, target_mask, objectives, transforms, base_classes,
+                                   run_type);
+    } else {
+        logger.attr("update")(config, target_mask, objectives, transforms, base_classes,
+                              run_type);
+    }
+    logger_ = logger;
+
+    // Stage 2: device and tensors.
+    py::object device = config.attr("user_config").attr("device");
+    weights_ = (objective_weights.is_none() ? torch.attr("ones")(py::len(objectives))
+                                            : torch.attr("Tensor")(objective_weights))
+                   .attr("to")(device)
+                   .attr("reshape")(-1, 1);
+    // The mask applies only when it matches the batch as the caller gave it.
+    if (!input_mask.is_none() &&
+        py::object(input_mask.attr("shape")).equal(input.attr("shape"))) {
+        input_mask = input_mask.attr("to")(device);
+    } else {
+        input_mask = py::none();
+    }
+    input_ = starting_batch(torch, input, device);
+    py::object targets = torch.attr("Tensor")(target_mask).attr("to")(device);
+    post_processing_ = g_.attr("compose")(post_processing);
+    alpha_mask_ = alpha_mask.is_none() ? alpha_mask : alpha_mask.attr("to")(device);
+    model.attr("to")(device);
+    model.attr("eval")();
+
+    // Stage 3: references from the starting batch.
+    orig_input_ = py::str(objectives).attr("__contains__")("minimise_diff").cast<bool>()
+                      ? input_.attr("clone")()
+                      : py::none();
+    py::object colour = input_;
+    if (truthy(vc_.attr("use_alpha")) || truthy(vc_.attr("alpha_only")))
+        colour = input_[all_but_last_channel()];
+    orig_logits_ = spatial_max(model(colour).attr("clone")().attr("detach")(), seg_);
+
+    // Stage 4: one trainable tensor per image (its alpha channel alone in
+    // alpha-only runs).
+    n_ = py::len(input_);
+    alpha_only_run_ = truthy(vc_.attr("alpha_only"));
+    py::object parameter = torch.attr("nn").attr("Parameter");
+    py::object trainable = input_;
+    if (alpha_only_run_) {
+        py::object img = input_[all_but_last_channel()].attr("clone")().attr("detach")();
+        trainable = input_[last_channel()].attr("clone")().attr("detach")();
+        for (size_t k = 0; k < n_; ++k) img_rows_.push_back(img[py::int_(k)].attr("unsqueeze")(0));
+    }
+    for (size_t k = 0; k < n_; ++k) {
+        a_.append(parameter(trainable[py::int_(k)].attr("unsqueeze")(0)));
+        py::object mask = py::none();
+        if (!input_mask.is_none()) {
+            mask = input_mask[row(k)];
+            if (alpha_only_run_) mask = mask[last_channel()];
+        }
+        mask_rows_.push_back(mask);
+        orig_input_rows_.push_back(orig_input_.is_none()
+                                       ? orig_input_
+                                       : orig_input_[py::int_(k)].attr("unsqueeze")(0));
+        orig_logit_rows_.push_back(orig_logits_[py::int_(k)].attr("unsqueeze")(0));
+        target_rows_.push_back(targets[py::int_(k)].attr("unsqueeze")(0));
+    }
+
+    // Stage 5: learning rate and sweep.
+    py::object lr = sweeps_kind(run_type) ? vc_.attr("lr") : vc_.attr("isolation_lr");
+    find_lr_ = sweeps_kind(run_type) && py::object(vc_.attr("find_lr_steps")) > py::int_(0);
+    if (find_lr_) {
+        lr = vc_.attr("min_lr");
+        py::list labels = logger.attr("target_class_labels");
+        for (size_t k = 0; k < n_; ++k) {
+            lrsweeps_.append(g_.attr("LRSweep")(
+                a_[k].attr("clone")(), vc_.attr("min_lr"), vc_.attr("max_lr"),
+                vc_.attr("num_lr_windows"), vc_.attr("find_lr_steps"),
+                vc_.attr("stop_lr_early"), vc_.attr("mode"), labels[k]));
+        }
+    }
+    for (size_t k = 0; k < n_; ++k) lrs_.append(lr);
+
+    // Stage 6: optimisers, transforms and records.
+    for (size_t k = 0; k < n_; ++k) {
+        py::list params;
+        params.append(a_[k]);
+        optimisers_.append(optim(params, "lr"_a = lr));
+    }
+    transforms_a_ = g_.attr("add_alpha")();
+    transforms_ = g_.attr("compose")(transforms);
+    all_inputs_a_ = slots(n_);
+    all_probs_ = slots(n_);
+    all_losses_ = slots(n_);
+    all_transformed_inputs_ = slots(n_);
+    all_logits_ = py::list();
+    for (size_t k = 0; k < n_; ++k) all_logits_.append(orig_logit_rows_[k]);
+}
+
+// Stage 7 for image k of step i. Returns false when the baseline halt
+// criterion ends the image loop of this step.
+bool Run::step_image(py::handle i, size_t k) {
+    py::object torch = torch_;
+
+    // 7.1 the model input before augmentation
+    py::object input_a = a_[k];
+    if (truthy(vc_.attr("alpha_only")))
+        input_a = torch.attr("cat")(py::make_tuple(img_rows_[k], a_[k]), "dim"_a = 1);
+    all_inputs_a_[k] = input_a;
+
+    // 7.2 forward pass
+    py::object transformed_input = transforms_(input_a);
+    all_transformed_inputs_[k] = transformed_input;
+    bool is_map = false;
+    py::object logits = spatial_max(model_(transformed_input), is_map);
+    all_logits_[k] = logits;
+    all_probs_[k] = torch.attr("softmax")(logits, "dim"_a = -1);
+
+    // 7.3 no score seen by the objectives rises above its starting value,
+    // except in prototype runs
+    if (truthy(vc_.attr("logit_clamp")) && !equals(run_type_, "prototype"))
+        logits = torch.attr("minimum")(logits, orig_logit_rows_[k]);
+
+    // 7.4 objectives, in list order, keywords only
+    py::dict inputs("input"_a = input_a, "orig_input"_a = orig_input_rows_[k],
+                    "orig_logits"_a = orig_logit_rows_[k],
+                    "all_logits"_a = torch.attr("cat")(all_logits_), "logits"_a = logits,
+                    "target_mask"_a = target_rows_[k], "alpha_mask"_a = alpha_mask_);
+    py::list results;
+    for (auto objective : objectives_) results.append(objective(**inputs));
+
+    // 7.5 weighting: the loss is the mean of the weighted losses
+    py::object losses = torch.attr("stack")(results) * weights_;
+    all_losses_[k] = losses;
+    py::object loss = losses.attr("mean")();
+
+    // 7.6 baseline halt: the mean of every image's latest weighted losses
+    // (images not yet evaluated in the first step have none)
+    if (equals(run_type_, "baseline") &&
+        torch.attr("cat")(filled(all_losses_)).attr("mean")() < py::float_(0.01))
+        return false;
+
+    // 7.7 gradient step, the frozen pixels masked out
+    py::object optimiser = optimisers_[k];
+    optimiser.attr("zero_grad")();
+    loss.attr("backward")();
+    if (!mask_rows_[k].is_none()) {
+        py::object grad = a_[k].attr("grad");
+        if (!grad.is_none()) grad.attr("mul_")(mask_rows_[k]);
+    }
+    optimiser.attr("step")();
+
+    // 7.8 the sweep sets the image's rate (and at its end restores the image)
+    if (find_lr_) {
+        py::tuple swept = lrsweeps_[k].attr("update")(i, lrs_[k], a_[k], losses);
+        lrs_[k] = swept[0];
+        a_[k] = swept[1];
+        py::object group = optimiser.attr("param_groups")[py::int_(0)];
+        group[py::str("lr")] = swept[0];
+    }
+    return true;
+}
+
+// Stage 8 (a log step, final false) and stage 9 (final true): the joined
+// records and the images, all as host copies, to the logger's verbose log.
+void Run::report(py::handle i, bool final) {
+    py::object torch = torch_;
+    NoGrad no_grad(torch);
+    py::object joined = torch.attr("cat")(all_inputs_a_);
+    py::object post_proc = post_processing_(joined);
+    py::object collapsed = truthy(vc_.attr("use_alpha"))
+                               ? post_processing_(transforms_a_(joined))
+                               : post_processing_(joined);
+    py::object seg_mask = py::none();
+    if (seg_) {
+        py::object size = input_.attr("shape")[py::slice(py::int_(-2), py::none(), py::none())];
+        py::object probs = torch.attr("softmax")(model_(collapsed), "dim"_a = 1);
+        seg_mask = host(g_.attr("F").attr("interpolate")(probs, py::tuple(size),
+                                                          "mode"_a = "nearest"));
+    }
+    logger_.attr("verbose_log")(i, host(torch.attr("cat")(all_logits_)),
+                                host(torch.attr("cat")(all_probs_)),
+                                host(torch.attr("cat")(all_losses_, "dim"_a = -1)), lrs_,
+                                host(torch.attr("cat")(all_transformed_inputs_)),
+                                host(post_proc), host(collapsed), host(orig_logits_), seg_mask,
+                                "final"_a = final);
+}
+
+py::tuple Run::run() {
+    py::object torch = torch_;
+    py::object user_config = config_.attr("user_config");
+
+    // Stages 7 and 8: the steps, each followed by its report.
+    py::object steps = vorn::builtins().attr("range")(vc_.attr("max_steps"));
+    py::object last = py::none();
+    for (py::handle i : g_.attr("tqdm")(steps)) {
+        last = py::reinterpret_borrow<py::object>(i);
+        for (size_t k = 0; k < n_; ++k)
+            if (!step_image(i, k)) break;
+
+        if (is_log_step(vc_, i)) {
+            report(i, false);
+        } else if (py::object(user_config.attr("verbose")) > py::int_(0)) {
+            NoGrad no_grad(torch);
+            logger_.attr("step_log")(i, host(torch.attr("cat")(all_logits_)),
+                                     host(torch.attr("cat")(all_probs_)),
+                                     host(torch.attr("cat")(all_losses_, "dim"_a = -1)), lrs_);
+        }
+    }
+
+    // Stage 9: the final report, at every verbosity.
+    report(last, true);
+
+    // Stage 10: at most one device cache is emptied, MPS first.
+    if (truthy(torch.attr("backends").attr("mps").attr("is_available")())) {
+        torch.attr("mps").attr("empty_cache")();
+    } else if (truthy(torch.attr("cuda").attr("is_available")())) {
+        torch.attr("cuda").attr("empty_cache")();
+    }
+
+    // Stage 11: the images and logits as host arrays, and the logger.
+    return py::make_tuple(host(torch.attr("cat")(all_inputs_a_)),
+                          host(torch.attr("cat")(all_logits_)), logger_);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(generation, m) {
+    // torchvision pulls in triton, whose compiler library crashes the process
+    // when it is loaded after TensorFlow (which the sweep module loads). Load
+    // it first; this binds no name.
+    vorn::imp("torchvision");
+    m.attr("tqdm") = vorn::from("tqdm", "tqdm");
+    m.attr("Logger") = vorn::from("vorn_kt.utils.runlog", "Logger");
+    m.attr("LRSweep") = vorn::from("vorn_kt.utils.lrsweep", "LRSweep");
+    import_star(m, "vorn_kt.objectives");
+    import_star(m, "vorn_kt.vision.transforms");
+    import_star(m, "vorn_kt.utils");
+    m.attr("F") = vorn::imp("torch.nn.functional");
+
+    // Defaults made once, shared by every call that relies on them.
+    py::object torch = m.attr("torch");
+    py::list objectives;
+    objectives.append(m.attr("combined_logit_objective"));
+    py::list transforms;
+    transforms.append(torch.attr("nn").attr("Identity")());
+    py::list post_processing;
+    post_processing.append(torch.attr("nn").attr("Identity")());
+
+    m.def(
+        "generator",
+        [](py::object config, py::object model, py::object target_mask, py::object input,
+           py::object objectives, py::object objective_weights, py::object transforms,
+           py::object post_processing, py::object optim, py::object alpha_mask,
+           py::object input_mask, py::object type, py::object base_classes,
+           py::object logger) {
+            Run run(config, model, target_mask, input, objectives, objective_weights,
+                    transforms, post_processing, optim, alpha_mask, input_mask, type,
+                    base_classes, logger);
+            return run.run();
+        },
+        py::arg("config"), py::arg("model"), py::arg("target_mask"), py::arg("input"),
+        py::arg("objectives") = objectives, py::arg("objective_weights") = py::none(),
+        py::arg("transforms") = transforms, py::arg("post_processing") = post_processing,
+        py::arg("optim") = torch.attr("optim").attr("Adam"), py::arg("alpha_mask") = py::none(),
+        py::arg("input_mask") = py::none(), py::arg("type") = "prototype",
+        py::arg("base_classes") = py::none(), py::arg("logger") = py::none());
+}

@@ -418,3 +418,35 @@ def test_exit_hook_ends_the_job_at_interpreter_exit(events_service, tmp_path, fi
     assert ends == [{"job_id": "job-1", "error": False, "error_message": None}] * (2 if finishes else 1)
     assert done.stdout.count("Finishing...") == len(ends)
     assert len(events_service.find("POST", "/events/job/record")) == 1
+
+
+def test_step_with_real_items(events_service, workdir):
+    import numpy as np
+
+    from vorn_kt.utils.runlog import VornData, VornFile
+
+    os.makedirs("vorn_files")
+    images = [VornFile("IMAGE", f"vorn_files/prototype_{i}.png", np.random.rand(3, 8, 8),
+                       caption=f"cat {i}") for i in range(2)]
+    columns = ["output_class", "target_class", "logits", "probs", "entanglement",
+               "orig_logits", "output_ix", "target_ix", "image"]
+    rows = np.array([["cat", "dog", 1.5, 0.25, 0.5, 0.75, 0, 1, None]], dtype=object)
+    chart = VornData("VEGA", "vorn_files/prototype_", columns[:-1], rows[:, :-1],
+                     vega_preset="prototype_entanglement")
+    table = VornData("WANDB_TABLE", "vorn_files/prototype_", columns, rows)
+    client, future = logged(events_service, 10,
+                            {"probs": {"cat": 0.25}, "wandb_table": table,
+                             "prototype_entanglement": chart},
+                            {"prototype": images})
+    assert future.exception() is None
+    (record,) = events_service.json_bodies("/events/job/record")
+    assert record["payload"]["data"] == [
+        {"name": "probs", "type": "NUMBER", "value": {"cat": 0.25}, "priority": 3},
+        {"name": "prototype_entanglement", "type": "VEGA", "value": chart.data, "priority": 3},
+        file_entry("prototype", images[0], "key-1"),
+        file_entry("prototype", images[1], "key-2"),
+    ]
+    assert [b["content_type"] for b in events_service.json_bodies("/events/job/upload")] == [
+        "IMAGE/png"] * 2
+    for n, item in enumerate(images, 1):
+        assert events_service.find("PUT", f"/uploads/{n}")[0].body == open(item.path, "rb").read()

@@ -1,0 +1,173 @@
+// The hierarchical perturbation run shared by the two saliency modules
+// (torch and TensorFlow). The grid arithmetic, the window walk, the keep
+// lists, the evaluation order and the logging sequence live here; each module
+// supplies the tensor operations of its framework as an `Ops` object:
+//
+//   py::object threshold();                       per-target (or "var") threshold
+//   py::object keep_mask(long n, const Window &w, py::handle threshold);
+//                                                 class mask of a window, or None
+//   py::object complement(long n, const Window &w);
+//   void evaluate(const Window &w, long depth);   one model call, adds the drop
+//   DepthResult depth_result(bool nothing_salient);
+//   py::object to_numpy(py::handle tensor);
+//   py::object result(py::handle tensor);         what the caller gets back
+#pragma once
+
+#include "vorn_kt/support.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace vorn::saliency {
+
+// The grid and depth set-up of one image.
+struct Geometry {
+    long height = 0, width = 0, dim = 0;
+    long num_cells = 0;       // cells per side before the first depth doubles it
+    long base_max_depth = 0;  // deepest usable depth for this image
+    long max_depth = 0;       // depths to run
+    long k_size = 0;          // blur kernel side
+};
+
+inline Geometry geometry(long height, long width, long largest_axis, py::handle max_depth) {
+    Geometry g;
+    g.height = height;
+    g.width = width;
+    g.dim = std::min(height, width);
+    if (g.dim < 3) {
+        raise(PyExc_ValueError,
+              fmt("hierarchical_perturbation needs an image whose shorter side is at least "
+                  "3 pixels, got {}x{}",
+                  height, width));
+    }
+    py::module_ np = imp("numpy");
+    double bits = np.attr("ceil")(np.attr("log2")(g.dim)).cast<double>();
+    g.num_cells = static_cast<long>(std::max(bits, 1.0) / 2);
+    double ratio = static_cast<double>(g.dim) / static_cast<double>(g.num_cells);
+    g.base_max_depth = static_cast<long>(np.attr("log2")(ratio).cast<double>()) - 1;
+    long requested = imp("operator").attr("index")(max_depth).cast<long>();
+    g.max_depth = (requested == -1 || requested > g.base_max_depth) ? g.base_max_depth : requested;
+    g.k_size = static_cast<long>(np.attr("sqrt")(largest_axis).cast<double>());
+    if (g.k_size % 2 == 0) g.k_size += 1;
+    return g;
+}
+
+// Raises a clear error unless `shape` is that of one image with its batch axis.
+inline void check_single_image(py::handle shape) {
+    py::tuple dims = py::tuple(py::reinterpret_borrow<py::object>(shape));
+    if (dims.size() != 4 || dims[0].cast<long>() != 1) {
+        raise(PyExc_ValueError,
+              fmt("hierarchical_perturbation expects one image with its batch axis "
+                  "(a 4-D batch of one), got shape {}",
+                  py::tuple(dims)));
+    }
+}
+
+// A window of two by two cells (one cell wide at the grid's edges), in cells,
+// ends exclusive.
+struct Window {
+    long x1, x2, y1, y2;
+    long x_cell_dim, y_cell_dim;  // cell size in pixels at the window's depth
+    py::object class_mask;        // per target: 1 where the target passed the keep test
+    py::object complement;        // 0 on the window's cells, 1 elsewhere (grid resolution)
+
+    // Pixel ranges that the substrate replaces.
+    py::object rows() const {
+        return builtins().attr("slice")(y1 * y_cell_dim, y2 * y_cell_dim);
+    }
+    py::object cols() const {
+        return builtins().attr("slice")(x1 * x_cell_dim, x2 * x_cell_dim);
+    }
+};
+
+// What one completed depth hands to the logger and, at the end, to the caller.
+struct DepthResult {
+    py::object input_c, input_a, n_input, logits, probs;
+};
+
+template <class Ops>
+void log_depth(Ops &ops, py::handle logger, long step, const DepthResult &r, long num_targets,
+               bool final) {
+    py::list lrs;
+    for (long t = 0; t < num_targets; ++t) lrs.append(py::none());
+    logger.attr("verbose_log")(step, ops.to_numpy(r.logits), ops.to_numpy(r.probs), py::none(),
+                               lrs, ops.to_numpy(r.n_input), ops.to_numpy(r.input_a),
+                               ops.to_numpy(r.input_c), py::none(), py::none(),
+                               "final"_a = final);
+}
+
+// The depth loop, the final log and the result triple.
+template <class Ops>
+py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
+              py::handle max_steps, long num_targets) {
+    py::object tqdm = module.attr("tqdm");
+    py::object range = builtins().attr("range");
+    double steps = py::float_(py::reinterpret_borrow<py::object>(max_steps)).cast<double>();
+
+    long n = g.num_cells;
+    long depth = 0;
+    long step = 0;
+    bool completed = false;
+    DepthResult last;
+    while (depth < g.max_depth) {
+        std::vector<Window> kept;
+        n *= 2;
+        depth += 1;
+        py::object threshold = ops.threshold();
+        long x_cell_dim = g.width / n;
+        long y_cell_dim = g.height / n;
+
+        for (py::handle xh : tqdm(range(-1, n))) {
+            long x = xh.cast<long>();
+            for (long y = -1; y < n; ++y) {
+                Window w{std::max(0L, x), std::min(x + 2, n), std::max(0L, y), std::min(y + 2, n),
+                         x_cell_dim, y_cell_dim, py::none(), py::none()};
+                py::object class_mask = ops.keep_mask(n, w, threshold);
+                if (class_mask.is_none()) continue;
+                w.class_mask = class_mask;
+                w.complement = ops.complement(n, w);
+                kept.push_back(std::move(w));
+            }
+        }
+        if (kept.empty()) break;
+
+        // the last kept window first
+        for (py::handle ignored : tqdm(range(kept.size()))) {
+            (void)ignored;
+            Window w = std::move(kept.back());
+            kept.pop_back();
+            ops.evaluate(w, depth);
+        }
+
+        last = ops.depth_result(false);
+        completed = true;
+        step = static_cast<long>(static_cast<double>(depth) / static_cast<double>(g.max_depth) *
+                                 steps);
+        if (depth != g.max_depth) log_depth(ops, logger, step, last, num_targets, false);
+    }
+    if (!completed) {
+        // Nothing was measured: the map of an image with nothing salient.
+        last = ops.depth_result(true);
+        step = 0;
+    }
+    log_depth(ops, logger, step, last, num_targets, true);
+    return py::make_tuple(ops.result(last.input_c), ops.result(last.logits), logger);
+}
+
+// Builds the run's logger, or re-keys the one the caller handed over.
+inline py::object start_logger(py::handle module, py::object logger, py::handle config,
+                               py::handle target_mask, py::object identity,
+                               py::handle base_classes, py::handle type) {
+    py::list transforms;
+    transforms.append(identity);
+    if (logger.is_none()) {
+        return module.attr("Logger")(config, target_mask, py::list(), transforms, base_classes,
+                                     type);
+    }
+    logger.attr("update")(config, target_mask, py::list(), transforms, base_classes, type);
+    return logger;
+}
+
+}  // namespace vorn::saliency

@@ -1,0 +1,230 @@
+// Hierarchical perturbation saliency for TensorFlow/Keras image classifiers,
+// on channel-last images (the twin of vorn_kt.vision.saliency).
+#include "vorn_kt/saliency_common.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vorn::saliency::DepthResult;
+using vorn::saliency::Window;
+
+namespace {
+
+const char *const kModule = "vorn_kt.vision.tfsaliency";
+
+struct TfOps {
+    py::object tf, np, normalise_each;
+    py::object model, input, input_np, substrate, interp_mode;
+    py::object class_ix;        // stacked per-target class indices, (T, 1)
+    py::object output;          // (1, T, 1) scores on the unperturbed input
+    py::object saliency;        // (T, H, W, 1)
+    py::object depth_saliency;  // (max_depth + 1, T, H, W, 1)
+    bool mean_mode = false, var_mode = false;
+    long T = 0, H = 0, W = 0;
+
+    py::list spatial() const {
+        py::list axes;
+        axes.append(1);
+        axes.append(2);
+        return axes;
+    }
+
+    py::object scores(py::handle x) { return tf.attr("gather")(model(x), class_ix, "axis"_a = 1); }
+
+    py::object upsample(py::handle grid) {
+        return tf.attr("image").attr("resize")(grid, py::make_tuple(H, W), "method"_a = interp_mode);
+    }
+
+    py::object grid_mask(long n, const Window &w) {
+        py::object mask = np.attr("zeros")(py::make_tuple(T, n, n, 1), "dtype"_a = np.attr("float32"));
+        py::object all = vorn::builtins().attr("slice")(py::none());
+        py::object slice = vorn::builtins().attr("slice");
+        mask.attr("__setitem__")(py::make_tuple(all, slice(w.y1, w.y2), slice(w.x1, w.x2), all), 1.0);
+        return tf.attr("convert_to_tensor")(mask);
+    }
+
+    py::object threshold() {
+        py::object t;
+        if (mean_mode) {
+            t = tf.attr("reduce_mean")(saliency, "axis"_a = spatial());
+        } else {
+            py::object lo = tf.attr("reduce_min")(saliency, "axis"_a = spatial());
+            py::object hi = tf.attr("reduce_max")(saliency, "axis"_a = spatial());
+            t = lo + (hi - lo) / py::int_(2);
+        }
+        if (var_mode) t = tf.attr("negative")(tf.attr("math").attr("reduce_variance")(t));
+        return t;
+    }
+
+    py::object flat(py::handle t) { return tf.attr("reshape")(t, py::make_tuple(-1)); }
+
+    py::object keep_mask(long n, const Window &w, py::handle threshold) {
+        py::object local = upsample(grid_mask(n, w)) * saliency;
+        py::object peak = tf.attr("reduce_max")(local, "axis"_a = spatial());
+        py::object value = var_mode
+                               ? tf.attr("negative")(tf.attr("math").attr("reduce_variance")(peak))
+                               : tf.attr("nn").attr("relu")(peak);
+        py::object passed = tf.attr("cast")(flat(value).attr("__ge__")(flat(threshold)),
+                                            tf.attr("int32"));
+        if (tf.attr("reduce_sum")(passed).attr("numpy")().cast<long>() < 1) return py::none();
+        return passed;
+    }
+
+    py::object complement(long n, const Window &w) {
+        return tf.attr("math").attr("abs")(grid_mask(n, w) - py::int_(1));
+    }
+
+    void evaluate(const Window &w, long depth) {
+        (void)depth;  // every contribution goes to every depth slice
+        py::object all = vorn::builtins().attr("slice")(py::none());
+        py::object index = py::make_tuple(all, w.rows(), w.cols(), all);
+        py::object subs = input_np.attr("copy")();
+        subs.attr("__setitem__")(index, substrate.attr("__getitem__")(index));
+        py::object drop = tf.attr("nn").attr("relu")(output - scores(tf.attr("convert_to_tensor")(subs)));
+        py::object weights = tf.attr("math").attr("abs")(upsample(w.complement) - py::int_(1));
+        py::object per_target = tf.attr("cast")(
+            tf.attr("reshape")(w.class_mask, py::make_tuple(-1, 1, 1, 1)), tf.attr("float32"));
+        py::object sal = tf.attr("reshape")(drop, py::make_tuple(-1, 1, 1, 1)) * weights * per_target;
+        saliency = saliency + sal;
+        depth_saliency = depth_saliency + sal;
+    }
+
+    DepthResult depth_result(bool nothing_salient) {
+        py::object n_saliency;
+        if (nothing_salient) {
+            n_saliency = tf.attr("zeros")(py::make_tuple(T, H, W, 1), "dtype"_a = tf.attr("float32"));
+        } else {
+            py::object product =
+                tf.attr("math").attr("reduce_prod")(py::int_(1) + depth_saliency, "axis"_a = 0);
+            n_saliency = normalise_each(product);
+        }
+        DepthResult r;
+        r.n_input = tf.attr("tile")(normalise_each(input), py::make_tuple(T, 1, 1, 1));
+        r.input_a = tf.attr("concat")(py::make_tuple(r.n_input, n_saliency), "axis"_a = -1);
+        r.input_c = r.n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
+        r.logits = model(r.input_c);
+        r.probs = tf.attr("nn").attr("softmax")(r.logits, "axis"_a = -1);
+        return r;
+    }
+
+    py::object to_numpy(py::handle t) { return t.attr("numpy")(); }
+    py::object result(py::handle t) { return t.attr("numpy")(); }
+};
+
+// A Gaussian blur of every channel over the two spatial axes: a k x k kernel
+// with the sigma that torchvision picks for that size, reflected borders.
+py::object blur(py::handle tf, py::handle np, py::handle input, long k_size) {
+    double sigma = 0.3 * ((k_size - 1) * 0.5 - 1) + 0.8;
+    py::object x = np.attr("arange")(k_size, "dtype"_a = np.attr("float64")) -
+                   py::float_((k_size - 1) * 0.5);
+    py::object pdf = np.attr("exp")(py::float_(-0.5) * np.attr("square")(x / py::float_(sigma)));
+    py::object g = pdf / pdf.attr("sum")();
+    long channels = py::tuple(input.attr("shape"))[3].cast<long>();
+    py::object kernel = np.attr("outer")(g, g).attr("astype")(np.attr("float32"));
+    kernel = np.attr("tile")(kernel.attr("reshape")(k_size, k_size, 1, 1),
+                             py::make_tuple(1, 1, channels, 1));
+    long pad = k_size / 2;
+    py::object padded = tf.attr("pad")(
+        input,
+        py::make_tuple(py::make_tuple(0, 0), py::make_tuple(pad, pad), py::make_tuple(pad, pad),
+                       py::make_tuple(0, 0)),
+        "mode"_a = "REFLECT");
+    return tf.attr("nn").attr("depthwise_conv2d")(padded, kernel, "strides"_a = py::make_tuple(1, 1, 1, 1),
+                                                  "padding"_a = "VALID");
+}
+
+py::object make_substrate(py::module_ &self, py::handle substrate, py::handle input, long k_size) {
+    py::object tf = self.attr("tf");
+    if (py::isinstance<py::str>(substrate)) {
+        std::string name = substrate.cast<std::string>();
+        if (name == "blur") return blur(tf, self.attr("np"), input, k_size);
+        if (name == "noise") {
+            return tf.attr("random").attr("uniform")(tf.attr("shape")(input),
+                                                     "dtype"_a = tf.attr("float32"));
+        }
+        if (name == "fade") return tf.attr("zeros_like")(input);
+    }
+    return py::reinterpret_borrow<py::object>(substrate);
+}
+
+py::tuple hierarchical_perturbation(py::object config, py::object model, py::object target_mask,
+                                    py::object input, py::object post_processing, py::object type,
+                                    py::object base_classes, py::object substrate,
+                                    py::object threshold_mode, py::object interp_mode,
+                                    py::object max_depth, py::object logger) {
+    py::module_ self = vorn::imp(kModule);
+    py::object tf = self.attr("tf");
+    py::object np = self.attr("np");
+
+    // Checked before anything changes: the logger or the model.
+    py::object image = tf.attr("convert_to_tensor")(input, "dtype"_a = tf.attr("float32"));
+    py::tuple shape = py::tuple(image.attr("shape").attr("as_list")());
+    vorn::saliency::check_single_image(shape);
+    long H = shape[1].cast<long>(), W = shape[2].cast<long>();
+    long largest = 0;
+    for (py::handle d : shape) largest = std::max(largest, d.cast<long>());
+    vorn::saliency::Geometry g = vorn::saliency::geometry(H, W, largest, max_depth);
+
+    logger = vorn::saliency::start_logger(self, logger, config, target_mask, tf.attr("identity"),
+                                          base_classes, type);
+
+    TfOps ops;
+    ops.tf = tf;
+    ops.np = np;
+    ops.normalise_each = self.attr("normalise_each");
+    ops.input = image;
+    ops.input_np = np.attr("array")(image);
+    model.attr("trainable") = false;
+    ops.model = model;
+    py::list class_ix;
+    for (py::handle row : target_mask) {
+        py::object hits = tf.attr("where")(tf.attr("equal")(row, 1));
+        class_ix.append(hits.attr("__getitem__")(
+            py::make_tuple(vorn::builtins().attr("slice")(py::none()), 0)));
+    }
+    ops.class_ix = class_ix;
+    ops.interp_mode = interp_mode;
+    ops.mean_mode = threshold_mode.equal(py::str("mean"));
+    ops.var_mode = threshold_mode.equal(py::str("var"));
+    ops.T = static_cast<long>(py::len(class_ix));
+    ops.H = H;
+    ops.W = W;
+
+    ops.output = ops.scores(ops.input);
+    py::object f32 = tf.attr("float32");
+    ops.saliency = tf.attr("zeros")(py::make_tuple(ops.T, H, W, 1), "dtype"_a = f32);
+    ops.depth_saliency =
+        tf.attr("zeros")(py::make_tuple(std::max(g.max_depth, 0L) + 1, ops.T, H, W, 1), "dtype"_a = f32);
+    ops.substrate = make_substrate(self, substrate, ops.input, g.k_size);
+    return vorn::saliency::run(ops, g, self, logger, config.attr("max_steps"), ops.T);
+}
+
+py::object normalise(py::object x) {
+    py::object tf = vorn::imp(kModule).attr("tf");
+    py::object low = tf.attr("reduce_min")(x);
+    py::object span = tf.attr("maximum")(tf.attr("reduce_max")(x) - tf.attr("reduce_min")(x), 0.0001);
+    return (x - low) / span;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tfsaliency, m) {
+    m.attr("tf") = vorn::imp("tensorflow");
+    m.attr("np") = vorn::imp("numpy");
+    m.attr("tqdm") = vorn::from("tqdm", "tqdm");
+    m.attr("Logger") = vorn::from("vorn_kt.utils.runlog", "Logger");
+    m.attr("normalise_each") = vorn::from("vorn_kt.vision.tftransforms", "normalise_each");
+
+    py::list default_post_processing;
+    default_post_processing.append(m.attr("tf").attr("identity"));
+    m.def("hierarchical_perturbation", &hierarchical_perturbation, py::arg("config"),
+          py::arg("model"), py::arg("target_mask"), py::arg("input"),
+          py::arg("post_processing") = default_post_processing,
+          py::arg("type") = "feature_isolation", py::arg("base_classes") = py::none(),
+          py::arg("substrate") = "noise", py::arg("threshold_mode") = "mid-range",
+          py::arg("interp_mode") = "bilinear", py::arg("max_depth") = -1,
+          py::arg("logger") = py::none(),
+          "One saliency map per target row by hierarchical perturbation on channel-last "
+          "images; returns (blended images, their logits, logger) as numpy arrays.");
+    m.def("normalise", &normalise, py::arg("x"),
+          "(x - min) / max(range, 0.0001), over the whole tensor.");
+}

@@ -114,8 +114,10 @@ py::object get_mask(py::object dims) {
 }
 
 py::object get_transforms(py::object level, py::object preprocessing, py::object alpha) {
+    // the factories as the module holds them, with their defaults
+    py::module_ self = vorn::imp(MODULE);
     py::list out = common::augmentation_head(preprocessing, alpha,
-                                             [] { return add_alpha(py::bool_(false)); });
+                                             [&self] { return self.attr("add_alpha")(); });
     struct Level {
         const char *name;
         double degrees, translate, scale_lo, scale_hi;
@@ -128,9 +130,10 @@ py::object get_transforms(py::object level, py::object preprocessing, py::object
     };
     for (const Level &l : levels) {
         if (common::level_is(level, l.name)) {
-            out.append(random_transform(py::int_(static_cast<int>(l.degrees)),
-                                        py::make_tuple(l.translate, l.translate),
-                                        py::make_tuple(l.scale_lo, l.scale_hi)));
+            out.append(self.attr("random_transform")(
+                "degrees"_a = static_cast<int>(l.degrees),
+                "translate"_a = py::make_tuple(l.translate, l.translate),
+                "scale"_a = py::make_tuple(l.scale_lo, l.scale_hi)));
         }
     }
     return out;

@@ -100,10 +100,10 @@ py::object get_mask(py::object dims) {
 }
 
 py::object get_transforms(py::object level, py::object preprocessing, py::object alpha) {
+    // the factories as the module holds them, with their defaults
+    py::module_ self = vorn::imp(MODULE);
     py::list out = common::augmentation_head(preprocessing, alpha,
-                                             [] { return add_alpha(py::bool_(false)); });
-    py::object nearest = vorn::from("torchvision.transforms.functional", "InterpolationMode")
-                             .attr("NEAREST");
+                                             [&self] { return self.attr("add_alpha")(); });
     struct Level {
         const char *name;
         py::object degrees, translate, scale;
@@ -116,11 +116,17 @@ py::object get_transforms(py::object level, py::object preprocessing, py::object
         {"l", py::int_(20), pair(0.1, 0.1), pair(0.8, 1.2)},
         {"xl", py::int_(30), pair(0.2, 0.2), pair(0.7, 1.3)},
         // rotates by 0 but keeps the default zoom range
-        {"shift", py::int_(0), pair(0.2, 0.2), pair(0.7, 1.3)},
+        {"shift", py::int_(0), pair(0.2, 0.2), py::none()},
     };
     for (const Level &l : levels) {
         if (common::level_is(level, l.name)) {
-            out.append(random_transform(l.degrees, l.translate, l.scale, nearest));
+            if (l.scale.is_none()) {
+                out.append(self.attr("random_transform")("degrees"_a = l.degrees,
+                                                         "translate"_a = l.translate));
+            } else {
+                out.append(self.attr("random_transform")(
+                    "degrees"_a = l.degrees, "translate"_a = l.translate, "scale"_a = l.scale));
+            }
         }
     }
     return out;

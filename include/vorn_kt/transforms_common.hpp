@@ -94,4 +94,46 @@ inline bool level_is(py::handle level, const char *name) {
     return truthy(equals(level, py::str(name)));
 }
 
+// The functions both modules define alike, for a tensor library `lib`
+// ("torch" or "tensorflow") and the channel layout of its batches.
+struct Backend {
+    const char *module;  // the module's dotted name, for naming its closures
+    const char *lib;
+    bool channels_last;
+};
+
+inline void def_sigmoid(py::module_ &m, const Backend &b) {
+    const char *lib = b.lib;
+    m.def(
+        "sigmoid", [lib](py::object x) { return imp(lib).attr("sigmoid")(x); }, py::arg("x"));
+}
+
+inline void def_add_alpha_np(py::module_ &m, const Backend &b) {
+    bool channels_last = b.channels_last;
+    m.def(
+        "add_alpha_np",
+        [channels_last](py::object x, py::object sigmoid) {
+            return add_alpha_np(x, sigmoid, channels_last);
+        },
+        py::arg("x"), py::arg("sigmoid") = false);
+}
+
+inline void def_compose(py::module_ &m, const Backend &b) {
+    std::string module = b.module;
+    m.def(
+        "compose", [module](py::object transforms) { return compose(module, transforms); },
+        py::arg("transforms"));
+}
+
+// 1 / (1 + exp(-c * x)): the logistic function of c * x
+inline void def_p_sigmoid(py::module_ &m, const Backend &b) {
+    const char *lib = b.lib;
+    m.def(
+        "p_sigmoid",
+        [lib](py::object x, py::object c) {
+            return py::int_(1) / (py::int_(1) + imp(lib).attr("exp")(-c * x));
+        },
+        py::arg("x"), py::arg("c") = 4);
+}
+
 }  // namespace vorn::transforms_common

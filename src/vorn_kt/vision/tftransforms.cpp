@@ -14,6 +14,7 @@ namespace common = vorn::transforms_common;
 namespace {
 
 const char *const MODULE = "vorn_kt.vision.tftransforms";
+const common::Backend backend{MODULE, "tensorflow", true};
 
 // The Keras preprocessing layers: under layers.experimental.preprocessing
 // where the installed TensorFlow still has them, else under layers.
@@ -150,26 +151,14 @@ PYBIND11_MODULE(tftransforms, m) {
     m.def("random_transform", &random_transform, py::arg("degrees") = 30,
           py::arg("translate") = py::make_tuple(0.2, 0.2),
           py::arg("scale") = py::make_tuple(0.7, 1.3));
-    m.def(
-        "sigmoid", [](py::object x) { return vorn::imp("tensorflow").attr("sigmoid")(x); },
-        py::arg("x"));
+    common::def_sigmoid(m, backend);
     m.def("add_alpha", &add_alpha, py::arg("sigmoid") = false);
-    m.def(
-        "add_alpha_np",
-        [](py::object x, py::object sigmoid) { return common::add_alpha_np(x, sigmoid, true); },
-        py::arg("x"), py::arg("sigmoid") = false);
+    common::def_add_alpha_np(m, backend);
     m.def("get_mask", &get_mask, py::arg("dims"));
-    m.def(
-        "compose", [](py::object transforms) { return common::compose(MODULE, transforms); },
-        py::arg("transforms"));
+    common::def_compose(m, backend);
     m.def("normalise", &normalise, py::arg("x"));
     m.def("normalise_each", &normalise_each, py::arg("x"));
-    m.def(
-        "p_sigmoid",
-        [](py::object x, py::object c) {
-            return py::int_(1) / (py::int_(1) + vorn::imp("tensorflow").attr("exp")(-c * x));
-        },
-        py::arg("x"), py::arg("c") = 4);
+    common::def_p_sigmoid(m, backend);
     m.def(
         "img_normalise",
         [](py::object mean, py::object std) {

@@ -13,6 +13,7 @@ namespace common = vorn::transforms_common;
 namespace {
 
 const char *const MODULE = "vorn_kt.vision.transforms";
+const common::Backend backend{MODULE, "torch", false};
 
 py::object random_transform(py::object degrees, py::object translate, py::object scale,
                             py::object interpolation) {
@@ -147,26 +148,14 @@ PYBIND11_MODULE(transforms, m) {
     m.def("random_transform", &random_transform, py::arg("degrees") = 30,
           py::arg("translate") = py::make_tuple(0.2, 0.2),
           py::arg("scale") = py::make_tuple(0.7, 1.3), py::arg("interpolation") = nearest);
-    m.def(
-        "sigmoid", [](py::object x) { return vorn::imp("torch").attr("sigmoid")(x); },
-        py::arg("x"));
+    common::def_sigmoid(m, backend);
     m.def("add_alpha", &add_alpha, py::arg("sigmoid") = false);
-    m.def(
-        "add_alpha_np",
-        [](py::object x, py::object sigmoid) { return common::add_alpha_np(x, sigmoid, false); },
-        py::arg("x"), py::arg("sigmoid") = false);
+    common::def_add_alpha_np(m, backend);
     m.def("get_mask", &get_mask, py::arg("dims"));
-    m.def(
-        "compose", [](py::object transforms) { return common::compose(MODULE, transforms); },
-        py::arg("transforms"));
+    common::def_compose(m, backend);
     m.def("normalise", &normalise, py::arg("x"));
     m.def("normalise_each", &normalise_each, py::arg("x"));
-    m.def(
-        "p_sigmoid",
-        [](py::object x, py::object c) {
-            return py::int_(1) / (py::int_(1) + vorn::imp("torch").attr("exp")(-c * x));
-        },
-        py::arg("x"), py::arg("c") = 4);
+    common::def_p_sigmoid(m, backend);
     m.def(
         "img_normalise",
         [](py::object mean, py::object std) {

@@ -17,8 +17,14 @@ inline py::tuple channel_index(bool channels_last, bool alpha) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), sel);
 }
 
-// colour * alpha + background * (1 - alpha), alpha already mapped to [0, 1]
-inline py::object blend(py::object colour, py::object alpha, py::object bgd) {
+// colour * alpha + background * (1 - alpha), where alpha is the last channel
+// of x mapped to [0, 1]: by `logistic` when `sigmoid` is true, else by
+// `clip(alpha, 0, 1)`.
+inline py::object composite(py::object x, py::object bgd, py::object sigmoid,
+                            py::object logistic, py::object clip, bool channels_last) {
+    py::object alpha = x[channel_index(channels_last, true)];
+    alpha = truthy(sigmoid) ? logistic(alpha) : clip(alpha, 0, 1);
+    py::object colour = x[channel_index(channels_last, false)];
     return colour * alpha + bgd * (py::int_(1) - alpha);
 }
 
@@ -40,13 +46,11 @@ inline py::object add_alpha_np(py::object x, py::object sigmoid, bool channels_l
     }
     py::object bgd = np.attr("random").attr("uniform")(py::int_(0), np.attr("max")(x), size)
                          .attr("astype")(x.attr("dtype"));
-    py::object alpha = x[channel_index(channels_last, true)];
-    if (truthy(sigmoid)) {
-        alpha = py::int_(1) / (py::int_(1) + np.attr("exp")(-alpha));
-    } else {
-        alpha = np.attr("clip")(alpha, 0, 1);
-    }
-    return blend(x[channel_index(channels_last, false)], alpha, bgd);
+    py::object logistic = function(
+        "logistic", [](py::object a) {
+            return py::int_(1) / (py::int_(1) + imp("numpy").attr("exp")(-a));
+        });
+    return composite(x, bgd, sigmoid, logistic, np.attr("clip"), channels_last);
 }
 
 // The function that applies `transforms` in order, each to the previous

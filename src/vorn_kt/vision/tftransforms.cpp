@@ -66,13 +66,7 @@ py::object add_alpha(py::object sigmoid) {
             size.append(py::object(shape[py::int_(3)]) - py::int_(1));
             py::object bgd = tf.attr("random").attr("uniform")(size, "dtype"_a = x.attr("dtype")) *
                              tf.attr("reduce_max")(x);
-            py::object alpha = x[common::channel_index(true, true)];
-            if (vorn::truthy(sigmoid)) {
-                alpha = tf.attr("sigmoid")(alpha);
-            } else {
-                alpha = tf.attr("clip_by_value")(alpha, 0, 1);
-            }
-            return common::blend(x[common::channel_index(true, false)], alpha, bgd);
+            return common::composite(x, bgd, sigmoid, tf.attr("sigmoid"), tf.attr("clip_by_value"), true);
         },
         py::arg("x"));
 }

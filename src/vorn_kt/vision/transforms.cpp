@@ -27,9 +27,11 @@ py::object random_transform(py::object degrees, py::object translate, py::object
             if (degrees.not_equal(py::int_(0))) {
                 angle = torch.attr("randint")(-degrees, degrees, py::make_tuple(1)).attr("item")();
             }
-            py::tuple shape = x.attr("shape");
-            py::object height = shape[shape.size() - 2];
-            py::object width = shape[shape.size() - 1];
+            py::object shape = x.attr("shape");
+            py::object height = shape[py::int_(-2)];
+            py::object width = shape[py::int_(-1)];
+            // one-sided shifts (right and down); the first, horizontal, one
+            // scales with the height and the second with the width
             py::object shift_0 = height * torch.attr("rand")(1) * translate[py::int_(0)];
             py::object shift_1 = width * torch.attr("rand")(1) * translate[py::int_(1)];
             py::object scale_0 = scale[py::int_(0)];
@@ -65,13 +67,7 @@ py::object add_alpha(py::object sigmoid) {
             py::object first = x[py::make_tuple(py::slice(py::none(), py::int_(1), py::none()),
                                                 py::slice(py::none(), py::int_(-1), py::none()))];
             py::object bgd = torch.attr("rand_like")(first) * x.attr("max")();
-            py::object alpha = x[common::channel_index(false, true)];
-            if (vorn::truthy(sigmoid)) {
-                alpha = torch.attr("sigmoid")(alpha);
-            } else {
-                alpha = torch.attr("clamp")(alpha, 0, 1);
-            }
-            return common::blend(x[common::channel_index(false, false)], alpha, bgd);
+            return common::composite(x, bgd, sigmoid, torch.attr("sigmoid"), torch.attr("clamp"), false);
         },
         py::arg("x"));
 }

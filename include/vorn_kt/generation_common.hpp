@@ -1,0 +1,130 @@
+// Pieces shared by the two generator modules (torch and TensorFlow): the
+// module set-up by wildcard imports, the settings checks, the run-kind tests,
+// the reporting schedule of the step loop and the per-image record lists.
+// Each module keeps the tensor work of its framework in a run object that
+// offers what `step_loop` calls:
+//
+//   bool step_image(py::handle i, size_t k);   false: the baseline halt ends the step
+//   void report(py::handle i, bool final);     a full (verbose) log of the records
+//   void step_log(py::handle i);               the number metrics of a step
+#pragma once
+
+#include "vorn_kt/support.hpp"
+
+#include <string>
+#include <utility>
+
+namespace vorn::generation {
+
+// `from <module> import *` into `m`, with the interpreter's own rules (an
+// export list when the module has one, else every public name), binding the
+// names in the order the import produces them.
+inline void import_star(py::module_ &m, const std::string &module) {
+    py::dict ns;
+    builtins().attr("exec")(py::str("from " + module + " import *"), ns);
+    for (auto item : ns) {
+        std::string name = py::str(item.first);
+        if (name != "__builtins__") m.attr(item.first) = item.second;
+    }
+}
+
+// a % b with Python's semantics
+inline py::object py_mod(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// a == text, with Python's comparison
+inline bool equals(py::handle a, const char *text) {
+    return py::reinterpret_borrow<py::object>(a).equal(py::str(text));
+}
+
+// The learning-rate sweep runs in prototype and baseline runs only; those
+// runs optimise at `lr`, the others at `isolation_lr`.
+inline bool sweeps_kind(py::handle run_type) {
+    return equals(run_type, "prototype") || equals(run_type, "baseline");
+}
+
+// A run needs at least one step: the final report names the last step.
+inline void check_max_steps(py::handle vision_config) {
+    py::object max_steps = vision_config.attr("max_steps");
+    if (max_steps < py::int_(1)) {
+        raise(PyExc_ValueError, fmt("max_steps must be at least 1, got {!r}", max_steps));
+    }
+}
+
+// Step i gets a full (verbose) log when it is a multiple of `log_freq`, but
+// never the first step nor the last one, which the final report covers.
+// Both settings are read anew at every decision.
+inline bool is_log_step(py::handle vision_config, py::handle i) {
+    py::object step = py::reinterpret_borrow<py::object>(i);
+    if (!py_mod(step, vision_config.attr("log_freq")).equal(py::int_(0))) return false;
+    py::object last = py::object(vision_config.attr("max_steps")) - py::int_(1);
+    return step.not_equal(last) && step > py::int_(0);
+}
+
+// A list of n Nones: one record slot per image.
+inline py::list slots(size_t n) {
+    py::list out;
+    for (size_t k = 0; k < n; ++k) out.append(py::none());
+    return out;
+}
+
+// The entries of `records` that hold a value (images not yet evaluated hold None).
+inline py::list filled(const py::list &records) {
+    py::list out;
+    for (auto r : records)
+        if (!r.is_none()) out.append(r);
+    return out;
+}
+
+// A Python context manager held open for a C++ scope (`with cm as value:`).
+// It is left when the scope ends, also when an error is on its way out.
+class Context {
+  public:
+    explicit Context(py::object manager)
+        : manager_(std::move(manager)), value_(manager_.attr("__enter__")()) {}
+    ~Context() {
+        try {
+            manager_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("__exit__");
+        }
+    }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    const py::object &value() const { return value_; }
+
+  private:
+    py::object manager_;
+    py::object value_;
+};
+
+// The steps of a run and the report after each one, through a tqdm bar over
+// range(max_steps) (the count read once). Each step visits the images in
+// order until one of them halts the step; then the step is logged in full at
+// the log steps, as numbers at the others when `verbose` is above 0.
+// Returns the last step index (None when no step ran).
+template <typename RunT>
+py::object step_loop(RunT &run, py::handle tqdm, py::handle config, size_t images) {
+    py::object vision_config = config.attr("vision_config");
+    py::object user_config = config.attr("user_config");
+    py::object steps = builtins().attr("range")(vision_config.attr("max_steps"));
+    py::object last = py::none();
+    for (py::handle i : tqdm(steps)) {
+        last = py::reinterpret_borrow<py::object>(i);
+        for (size_t k = 0; k < images; ++k)
+            if (!run.step_image(i, k)) break;
+
+        if (is_log_step(vision_config, i)) {
+            run.report(i, false);
+        } else if (py::object(user_config.attr("verbose")) > py::int_(0)) {
+            run.step_log(i);
+        }
+    }
+    return last;
+}
+
+}  // namespace vorn::generation

@@ -2,6 +2,7 @@
 
 import math
 
+import torchvision  # noqa: F401  (before TensorFlow: see vorn_kt.vision.generation)
 import numpy as np
 import pytest
 import torch

@@ -167,7 +167,7 @@ class Run {
     py::tuple run();
 
   private:
-    bool step_image(py::handle i, size_t k);
+    bool step_image(py::handle i, size_t k, bool update = true);
     void report(py::handle i, bool final);
 
     py::module_ g_;
@@ -305,8 +305,9 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
 }
 
 // Stage 7 for image k of step i. Returns false when the baseline halt
-// criterion ends the image loop of this step.
-bool Run::step_image(py::handle i, size_t k) {
+// criterion ends the image loop of this step. With `update` false the image
+// is only evaluated (its records filled), never stepped.
+bool Run::step_image(py::handle i, size_t k, bool update) {
     py::object torch = torch_;
 
     // 7.1 the model input before augmentation
@@ -340,6 +341,7 @@ bool Run::step_image(py::handle i, size_t k) {
     py::object losses = torch.attr("stack")(results) * weights_;
     all_losses_[k] = losses;
     py::object loss = losses.attr("mean")();
+    if (!update) return true;
 
     // 7.6 baseline halt: the mean of every image's latest weighted losses
     // (images not yet evaluated in the first step have none)
@@ -402,8 +404,12 @@ py::tuple Run::run() {
     py::object last = py::none();
     for (py::handle i : g_.attr("tqdm")(steps)) {
         last = py::reinterpret_borrow<py::object>(i);
-        for (size_t k = 0; k < n_; ++k)
-            if (!step_image(i, k)) break;
+        size_t k = 0;
+        while (k < n_ && step_image(i, k)) ++k;
+        // A halt in the first step leaves the later images without records;
+        // they are evaluated, not stepped, so that the step can be reported.
+        for (++k; k < n_; ++k)
+            if (all_losses_[k].is_none()) step_image(i, k, false);
 
         if (is_log_step(vc_, i)) {
             report(i, false);

@@ -449,7 +449,7 @@ def test_run_without_a_completed_depth_returns_the_pure_substrate(fw, size, kwar
     _check_no_depth(fw, size, dict(kwargs), np.array([[1, 0, 0], [0, 1, 0]]))
 
 
-@pytest.mark.filterwarnings("ignore:var\\(\\): degrees of freedom:UserWarning")
+@pytest.mark.filterwarnings("ignore:.*degrees of freedom is <= 0:UserWarning")
 def test_var_mode_single_target_pytorch_completes_no_depth(pt):
     # the unbiased variance of one value is not a number: no window passes
     _check_no_depth(pt, (SIZE, SIZE), {"threshold_mode": "var"}, np.array([[1, 0, 0]]))

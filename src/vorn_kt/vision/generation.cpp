@@ -13,16 +13,15 @@
 // `vorn_kt.utils` package, which exports nothing); the run looks those names
 // up on the module when it is called, as a Python module would.
 //
-// Layout (mirrored by the TensorFlow twin):
-//   - framework-neutral helpers: wildcard import, Python arithmetic, the
-//     settings checks, the reporting schedule (`is_log_step`), the sweep and
-//     record bookkeeping;
-//   - `Run`: the state of one call, set up by stages 1-6 (`Run::Run`), one
-//     optimisation step per image (`step_image`), the step report and the
-//     final report (`report`), then the cache clean-up and the result.
+// The pieces both generators share (wildcard import, settings checks, run
+// kinds, the step loop with its reporting schedule, record lists) live in
+// generation_common.hpp; this file holds the PyTorch tensor work: `Run` is the
+// state of one call, set up by stages 1-6 (`Run::Run`), one optimisation step
+// per image (`step_image`), the step reports (`report`, `step_log`), then the
+// cache clean-up and the result (`run`).
+#include "vorn_kt/generation_common.hpp"
 #include "vorn_kt/support.hpp"
 
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -31,73 +30,14 @@ using namespace pybind11::literals;
 namespace {
 
 using vorn::truthy;
-
-// ---- framework-neutral helpers ---------------------------------------------
-
-// `from <module> import *` into `m`, with the interpreter's own rules (an
-// export list when the module has one, else every public name), binding the
-// names in the order the import produces them.
-void import_star(py::module_ &m, const std::string &module) {
-    py::dict ns;
-    vorn::builtins().attr("exec")(py::str("from " + module + " import *"), ns);
-    for (auto item : ns) {
-        std::string name = py::str(item.first);
-        if (name != "__builtins__") m.attr(item.first) = item.second;
-    }
-}
+using vorn::generation::Context;
+using vorn::generation::equals;
+using vorn::generation::filled;
+using vorn::generation::slots;
+using vorn::generation::sweeps_kind;
 
 // The module's own namespace, where the wildcard imports left their names.
 py::module_ globals() { return vorn::imp("vorn_kt.vision.generation"); }
-
-py::object py_mod(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Remainder(a.ptr(), b.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char *text) {
-    return py::reinterpret_borrow<py::object>(a).equal(py::str(text));
-}
-
-// The learning-rate sweep runs in prototype and baseline runs only; those
-// runs optimise at `lr`, the others at `isolation_lr`.
-bool sweeps_kind(py::handle run_type) {
-    return equals(run_type, "prototype") || equals(run_type, "baseline");
-}
-
-// A run needs at least one step: the final report names the last step.
-void check_max_steps(py::handle vision_config) {
-    py::object max_steps = vision_config.attr("max_steps");
-    if (max_steps < py::int_(1)) {
-        vorn::raise(PyExc_ValueError,
-                    vorn::fmt("max_steps must be at least 1, got {!r}", max_steps));
-    }
-}
-
-// Step i gets a full (verbose) log when it is a multiple of `log_freq`, but
-// never the first step nor the last one, which the final report covers.
-// Both settings are read anew at every decision.
-bool is_log_step(py::handle vision_config, py::handle i) {
-    py::object step = py::reinterpret_borrow<py::object>(i);
-    if (!py_mod(step, vision_config.attr("log_freq")).equal(py::int_(0))) return false;
-    py::object last = py::object(vision_config.attr("max_steps")) - py::int_(1);
-    return step.not_equal(last) && step > py::int_(0);
-}
-
-// A list of n Nones: one record slot per image.
-py::list slots(size_t n) {
-    py::list out;
-    for (size_t k = 0; k < n; ++k) out.append(py::none());
-    return out;
-}
-
-// The entries of `records` that hold a value (images not yet evaluated hold None).
-py::list filled(const py::list &records) {
-    py::list out;
-    for (auto r : records)
-        if (!r.is_none()) out.append(r);
-    return out;
-}
 
 // ---- PyTorch helpers -------------------------------------------------------
 
@@ -116,24 +56,6 @@ py::object starting_batch(py::handle torch, py::handle input, py::handle device)
     return torch.attr("tensor")(input, "dtype"_a = float32).attr("to")(device);
 }
 
-// Gradient tracking off for a scope (torch.no_grad()).
-class NoGrad {
-  public:
-    explicit NoGrad(py::handle torch) : ctx_(torch.attr("no_grad")()) { ctx_.attr("__enter__")(); }
-    ~NoGrad() {
-        try {
-            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("torch.no_grad().__exit__");
-        }
-    }
-    NoGrad(const NoGrad &) = delete;
-    NoGrad &operator=(const NoGrad &) = delete;
-
-  private:
-    py::object ctx_;
-};
-
 // Slices used on (N, C, H, W) batches.
 py::tuple all_but_last_channel() {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()),
@@ -148,10 +70,12 @@ py::slice row(size_t k) {
     return py::slice(py::int_(k), py::int_(k + 1), py::none());
 }
 
-// A segmentation model's per-class maps become each map's spatial maximum.
-py::object spatial_max(py::object logits, bool &is_map) {
-    is_map = logits.attr("dim")().cast<int>() == 4;
-    return is_map ? logits.attr("amax")("dim"_a = py::make_tuple(2, 3)) : logits;
+// A segmentation model returns per-class maps (N, K, h, w).
+bool is_map(py::handle logits) { return logits.attr("dim")().cast<int>() == 4; }
+
+// Each class map becomes its spatial maximum; plain logits stay as they are.
+py::object spatial_max(py::object logits) {
+    return is_map(logits) ? logits.attr("amax")("dim"_a = py::make_tuple(2, 3)) : logits;
 }
 
 // ---- one run ---------------------------------------------------------------
@@ -166,9 +90,13 @@ class Run {
 
     py::tuple run();
 
-  private:
-    bool step_image(py::handle i, size_t k, bool update = true);
+    // the step loop's interface (vorn::generation::step_loop)
+    bool step_image(py::handle i, size_t k);
     void report(py::handle i, bool final);
+    void step_log(py::handle i);
+
+  private:
+    py::object evaluate(size_t k);
 
     py::module_ g_;
     py::object torch_;
@@ -205,7 +133,7 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
       model_(model),
       run_type_(run_type),
       objectives_(objectives) {
-    check_max_steps(vc_);
+    vorn::generation::check_max_steps(vc_);
     py::object torch = torch_;
 
     // Stage 1: the run logger, re-keyed for this run or made anew.
@@ -245,7 +173,9 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
     py::object colour = input_;
     if (truthy(vc_.attr("use_alpha")) || truthy(vc_.attr("alpha_only")))
         colour = input_[all_but_last_channel()];
-    orig_logits_ = spatial_max(model(colour).attr("clone")().attr("detach")(), seg_);
+    orig_logits_ = model(colour).attr("clone")().attr("detach")();
+    seg_ = is_map(orig_logits_);
+    orig_logits_ = spatial_max(orig_logits_);
 
     // Stage 4: one trainable tensor per image (its alpha channel alone in
     // alpha-only runs).
@@ -278,12 +208,12 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
     find_lr_ = sweeps_kind(run_type) && py::object(vc_.attr("find_lr_steps")) > py::int_(0);
     if (find_lr_) {
         lr = vc_.attr("min_lr");
-        py::list labels = logger.attr("target_class_labels");
+        py::object labels = logger.attr("target_class_labels");
         for (size_t k = 0; k < n_; ++k) {
             lrsweeps_.append(g_.attr("LRSweep")(
                 a_[k].attr("clone")(), vc_.attr("min_lr"), vc_.attr("max_lr"),
                 vc_.attr("num_lr_windows"), vc_.attr("find_lr_steps"),
-                vc_.attr("stop_lr_early"), vc_.attr("mode"), labels[k]));
+                vc_.attr("stop_lr_early"), vc_.attr("mode"), labels[py::int_(k)]));
         }
     }
     for (size_t k = 0; k < n_; ++k) lrs_.append(lr);
@@ -304,10 +234,9 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
     for (size_t k = 0; k < n_; ++k) all_logits_.append(orig_logit_rows_[k]);
 }
 
-// Stage 7 for image k of step i. Returns false when the baseline halt
-// criterion ends the image loop of this step. With `update` false the image
-// is only evaluated (its records filled), never stepped.
-bool Run::step_image(py::handle i, size_t k, bool update) {
+// Stage 7.1 to 7.5 for image k: the forward pass, the objectives and the
+// records. Returns the image's loss, the mean of its weighted losses.
+py::object Run::evaluate(size_t k) {
     py::object torch = torch_;
 
     // 7.1 the model input before augmentation
@@ -319,8 +248,7 @@ bool Run::step_image(py::handle i, size_t k, bool update) {
     // 7.2 forward pass
     py::object transformed_input = transforms_(input_a);
     all_transformed_inputs_[k] = transformed_input;
-    bool is_map = false;
-    py::object logits = spatial_max(model_(transformed_input), is_map);
+    py::object logits = spatial_max(model_(transformed_input));
     all_logits_[k] = logits;
     all_probs_[k] = torch.attr("softmax")(logits, "dim"_a = -1);
 
@@ -340,14 +268,24 @@ bool Run::step_image(py::handle i, size_t k, bool update) {
     // 7.5 weighting: the loss is the mean of the weighted losses
     py::object losses = torch.attr("stack")(results) * weights_;
     all_losses_[k] = losses;
-    py::object loss = losses.attr("mean")();
-    if (!update) return true;
+    return losses.attr("mean")();
+}
+
+// Stage 7 for image k of step i. Returns false when the baseline halt
+// criterion ends the image loop of this step.
+bool Run::step_image(py::handle i, size_t k) {
+    py::object loss = evaluate(k);
 
     // 7.6 baseline halt: the mean of every image's latest weighted losses
     // (images not yet evaluated in the first step have none)
     if (equals(run_type_, "baseline") &&
-        torch.attr("cat")(filled(all_losses_)).attr("mean")() < py::float_(0.01))
+        torch_.attr("cat")(filled(all_losses_)).attr("mean")() < py::float_(0.01)) {
+        // A halt in the first step leaves the later images without records;
+        // they are evaluated, not stepped, so that the step can be reported.
+        for (size_t j = k + 1; j < n_; ++j)
+            if (all_losses_[j].is_none()) evaluate(j);
         return false;
+    }
 
     // 7.7 gradient step, the frozen pixels masked out
     py::object optimiser = optimisers_[k];
@@ -361,7 +299,7 @@ bool Run::step_image(py::handle i, size_t k, bool update) {
 
     // 7.8 the sweep sets the image's rate (and at its end restores the image)
     if (find_lr_) {
-        py::tuple swept = lrsweeps_[k].attr("update")(i, lrs_[k], a_[k], losses);
+        py::tuple swept = lrsweeps_[k].attr("update")(i, lrs_[k], a_[k], all_losses_[k]);
         lrs_[k] = swept[0];
         a_[k] = swept[1];
         py::object group = optimiser.attr("param_groups")[py::int_(0)];
@@ -374,7 +312,7 @@ bool Run::step_image(py::handle i, size_t k, bool update) {
 // records and the images, all as host copies, to the logger's verbose log.
 void Run::report(py::handle i, bool final) {
     py::object torch = torch_;
-    NoGrad no_grad(torch);
+    Context no_grad(torch.attr("no_grad")());
     py::object joined = torch.attr("cat")(all_inputs_a_);
     py::object post_proc = post_processing_(joined);
     py::object collapsed = truthy(vc_.attr("use_alpha"))
@@ -395,31 +333,20 @@ void Run::report(py::handle i, bool final) {
                                 "final"_a = final);
 }
 
+// Stage 8 at the other steps (verbose above 0): the number metrics only.
+void Run::step_log(py::handle i) {
+    py::object torch = torch_;
+    Context no_grad(torch.attr("no_grad")());
+    logger_.attr("step_log")(i, host(torch.attr("cat")(all_logits_)),
+                             host(torch.attr("cat")(all_probs_)),
+                             host(torch.attr("cat")(all_losses_, "dim"_a = -1)), lrs_);
+}
+
 py::tuple Run::run() {
     py::object torch = torch_;
-    py::object user_config = config_.attr("user_config");
 
     // Stages 7 and 8: the steps, each followed by its report.
-    py::object steps = vorn::builtins().attr("range")(vc_.attr("max_steps"));
-    py::object last = py::none();
-    for (py::handle i : g_.attr("tqdm")(steps)) {
-        last = py::reinterpret_borrow<py::object>(i);
-        size_t k = 0;
-        while (k < n_ && step_image(i, k)) ++k;
-        // A halt in the first step leaves the later images without records;
-        // they are evaluated, not stepped, so that the step can be reported.
-        for (++k; k < n_; ++k)
-            if (all_losses_[k].is_none()) step_image(i, k, false);
-
-        if (is_log_step(vc_, i)) {
-            report(i, false);
-        } else if (py::object(user_config.attr("verbose")) > py::int_(0)) {
-            NoGrad no_grad(torch);
-            logger_.attr("step_log")(i, host(torch.attr("cat")(all_logits_)),
-                                     host(torch.attr("cat")(all_probs_)),
-                                     host(torch.attr("cat")(all_losses_, "dim"_a = -1)), lrs_);
-        }
-    }
+    py::object last = vorn::generation::step_loop(*this, g_.attr("tqdm"), config_, n_);
 
     // Stage 9: the final report, at every verbosity.
     report(last, true);
@@ -446,9 +373,9 @@ PYBIND11_MODULE(generation, m) {
     m.attr("tqdm") = vorn::from("tqdm", "tqdm");
     m.attr("Logger") = vorn::from("vorn_kt.utils.runlog", "Logger");
     m.attr("LRSweep") = vorn::from("vorn_kt.utils.lrsweep", "LRSweep");
-    import_star(m, "vorn_kt.objectives");
-    import_star(m, "vorn_kt.vision.transforms");
-    import_star(m, "vorn_kt.utils");
+    vorn::generation::import_star(m, "vorn_kt.objectives");
+    vorn::generation::import_star(m, "vorn_kt.vision.transforms");
+    vorn::generation::import_star(m, "vorn_kt.utils");
     m.attr("F") = vorn::imp("torch.nn.functional");
 
     // Defaults made once, shared by every call that relies on them.

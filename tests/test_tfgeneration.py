@@ -454,13 +454,24 @@ def test_baseline_halt_skips_the_update_but_not_the_report(adam):
     np.testing.assert_allclose(logger.calls[3][2]["losses"], [[0.005]], rtol=1e-6)
 
 
-def test_baseline_of_several_images_averages_the_recorded_losses(adam):
+def test_baseline_of_several_images_in_the_first_step(adam):
     # image 0's first loss alone is not below 0.01; counted with a missing
     # image 1 as 0 it would be
-    config = make_config(max_steps=2)
-    run(config, input=batch(2), mask=np.zeros((2, K)), type="baseline",
+    run(make_config(max_steps=2), input=batch(2), mask=np.zeros((2, K)), type="baseline",
         objectives=[scheduled([0.015] * 4)], optim=adam)
     assert [len(opt.updates) for opt in adam.instances] == [2, 2]
+
+    # image 0's first loss alone halts step 0: image 1 is evaluated without an
+    # update, so that every step is reported with records of both images
+    adam.instances.clear()
+    x = batch(2)
+    images, _, logger = run(make_config(max_steps=2, verbose=1), input=x, type="baseline",
+                            mask=np.zeros((2, K)), objectives=[scheduled([0.001] * 4)],
+                            optim=adam)
+    assert [len(opt.updates) for opt in adam.instances] == [0, 0]
+    np.testing.assert_array_equal(images, x)
+    assert logger.schedule() == [("step_log", 0), ("step_log", 1), ("verbose_log", 1, True)]
+    assert logger.calls[1][2]["losses"].shape == (1, 2)
 
 
 # ---- segmentation ------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Pieces shared by the two generator modules (torch and TensorFlow): the
 // module set-up by wildcard imports, the settings checks, the run-kind tests,
 // the reporting schedule of the step loop and the per-image record lists.
-// Each module keeps the tensor work of its framework in a run object that
-// offers what `step_loop` calls:
+// The stages that do the same in both frameworks are here too (the run
+// logger, the objective calls, the learning rates and sweeps). Each module
+// keeps the tensor work of its framework in a run object that offers what
+// `step_loop` calls:
 //
 //   bool step_image(py::handle i, size_t k);   false: the baseline halt ends the step
 //   void report(py::handle i, bool final);     a full (verbose) log of the records
@@ -125,6 +127,84 @@ py::object step_loop(RunT &run, py::handle tqdm, py::handle config, size_t image
         }
     }
     return last;
+}
+
+// Stage 1: the run logger. A new one when none is given, else the given one
+// re-keyed for this run; both get the arguments as the caller gave them.
+inline py::object run_logger(py::handle logger_class, py::object logger, py::handle config,
+                             py::handle target_mask, py::handle objectives,
+                             py::handle transforms, py::handle base_classes,
+                             py::handle run_type) {
+    if (logger.is_none())
+        return logger_class(config, target_mask, objectives, transforms, base_classes, run_type);
+    logger.attr("update")(config, target_mask, objectives, transforms, base_classes, run_type);
+    return logger;
+}
+
+// Stage 5: each image's starting rate and, in sweep runs, its sweep.
+struct Rates {
+    bool find_lr = false;
+    py::object lr;     // the starting rate of every image
+    py::list lrs;      // each image's current rate
+    py::list sweeps;   // one LRSweep per image (sweep runs only)
+};
+
+// `copy(image)` is the framework's copy of a trainable image, the sweep's
+// starting snapshot.
+template <typename Copy>
+Rates learning_rates(py::handle sweep_class, py::handle vision_config, py::handle run_type,
+                     py::handle logger, const py::list &images, Copy copy) {
+    Rates r;
+    const bool sweeps = sweeps_kind(run_type);
+    r.lr = sweeps ? vision_config.attr("lr") : vision_config.attr("isolation_lr");
+    r.find_lr = sweeps && py::object(vision_config.attr("find_lr_steps")) > py::int_(0);
+    if (r.find_lr) {
+        r.lr = vision_config.attr("min_lr");
+        py::object labels = logger.attr("target_class_labels");
+        for (size_t k = 0; k < py::len(images); ++k) {
+            r.sweeps.append(sweep_class(
+                copy(images[k]), vision_config.attr("min_lr"), vision_config.attr("max_lr"),
+                vision_config.attr("num_lr_windows"), vision_config.attr("find_lr_steps"),
+                vision_config.attr("stop_lr_early"), vision_config.attr("mode"),
+                labels[py::int_(k)]));
+        }
+    }
+    for (size_t k = 0; k < py::len(images); ++k) r.lrs.append(r.lr);
+    return r;
+}
+
+// Stage 7.8: image k's sweep judges step i; the image's rate and trainable
+// object become what it returns. Returns the new rate, for the optimiser.
+inline py::object sweep_update(Rates &r, size_t k, py::handle i, py::list &images,
+                               py::handle losses) {
+    py::tuple swept = r.sweeps[k].attr("update")(i, r.lrs[k], images[k], losses);
+    r.lrs[k] = swept[0];
+    images[k] = swept[1];
+    return swept[0];
+}
+
+// Stage 7.4: each objective, in list order, with the seven keywords and
+// nothing else; their results in a list.
+inline py::list call_objectives(py::handle objectives, py::handle input, py::handle orig_input,
+                                py::handle orig_logits, py::handle all_logits,
+                                py::handle logits, py::handle target_mask,
+                                py::handle alpha_mask) {
+    py::dict inputs("input"_a = input, "orig_input"_a = orig_input,
+                    "orig_logits"_a = orig_logits, "all_logits"_a = all_logits,
+                    "logits"_a = logits, "target_mask"_a = target_mask,
+                    "alpha_mask"_a = alpha_mask);
+    py::list results;
+    for (auto objective : objectives) results.append(objective(**inputs));
+    return results;
+}
+
+// After a baseline halt at image k: a halt in the first step leaves the later
+// images without records, so they are evaluated (not stepped) for the step
+// to be reported. `evaluate(j)` records image j.
+template <typename Evaluate>
+void evaluate_unvisited(const py::list &all_losses, size_t k, Evaluate evaluate) {
+    for (size_t j = k + 1; j < py::len(all_losses); ++j)
+        if (all_losses[j].is_none()) evaluate(j);
 }
 
 }  // namespace vorn::generation

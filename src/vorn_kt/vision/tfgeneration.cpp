@@ -31,7 +31,6 @@ using vorn::generation::Context;
 using vorn::generation::equals;
 using vorn::generation::filled;
 using vorn::generation::slots;
-using vorn::generation::sweeps_kind;
 
 // The module's own namespace, where the wildcard imports left their names.
 py::module_ globals() { return vorn::imp("vorn_kt.vision.tfgeneration"); }
@@ -79,6 +78,7 @@ class Run {
 
   private:
     void set_up();
+    py::object evaluate(size_t k);
     // a segmentation model's per-class maps become each map's spatial maximum
     py::object spatial_max(py::object logits, bool &is_map);
 
@@ -101,8 +101,8 @@ class Run {
     std::vector<py::object> img_rows_;   // alpha-only runs: fixed colour channels
     std::vector<py::object> mask_rows_;  // gradient mask of each image, or None
     std::vector<py::object> orig_input_rows_, orig_logit_rows_, target_rows_;
-    py::list a_, optimisers_, lrsweeps_, lrs_;
-    bool find_lr_ = false;
+    py::list a_, optimisers_;
+    vorn::generation::Rates rates_;  // each image's rate and sweep
 
     // latest value per image
     py::list all_inputs_a_, all_transformed_inputs_, all_logits_, all_probs_, all_losses_;
@@ -130,14 +130,8 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
     vorn::generation::check_max_steps(vc_);
 
     // Stage 1: the run logger, re-keyed for this run or made anew.
-    if (logger.is_none()) {
-        logger = g_.attr("Logger")(config, target_mask, objectives, transforms, base_classes,
-                                   run_type);
-    } else {
-        logger.attr("update")(config, target_mask, objectives, transforms, base_classes,
-                              run_type);
-    }
-    logger_ = logger;
+    logger_ = vorn::generation::run_logger(g_.attr("Logger"), logger, config, target_mask,
+                                           objectives, transforms, base_classes, run_type);
 }
 
 py::object Run::spatial_max(py::object logits, bool &is_map) {
@@ -203,24 +197,14 @@ void Run::set_up() {
         target_rows_.push_back(expand_dims(targets[py::int_(k)], 0));
     }
 
-    // Stage 5: learning rate and sweep.
-    py::object lr = sweeps_kind(run_type_) ? vc_.attr("lr") : vc_.attr("isolation_lr");
-    find_lr_ = sweeps_kind(run_type_) && py::object(vc_.attr("find_lr_steps")) > py::int_(0);
-    if (find_lr_) {
-        lr = vc_.attr("min_lr");
-        py::list labels = logger_.attr("target_class_labels");
-        for (size_t k = 0; k < n_; ++k) {
-            lrsweeps_.append(g_.attr("LRSweep")(
-                tf.attr("identity")(a_[k]), vc_.attr("min_lr"), vc_.attr("max_lr"),
-                vc_.attr("num_lr_windows"), vc_.attr("find_lr_steps"),
-                vc_.attr("stop_lr_early"), vc_.attr("mode"), labels[k]));
-        }
-    }
-    for (size_t k = 0; k < n_; ++k) lrs_.append(lr);
+    // Stage 5: learning rate and sweep (each sweep gets a copy of its image).
+    py::object identity = tf.attr("identity");
+    rates_ = vorn::generation::learning_rates(g_.attr("LRSweep"), vc_, run_type_, logger_, a_,
+                                              [&](py::handle v) { return identity(v); });
 
     // Stage 6: optimisers (each meets its variable at its first update),
     // transforms and records.
-    for (size_t k = 0; k < n_; ++k) optimisers_.append(optim_("learning_rate"_a = lr));
+    for (size_t k = 0; k < n_; ++k) optimisers_.append(optim_("learning_rate"_a = rates_.lr));
     transforms_a_ = g_.attr("add_alpha")();
     transforms_ = g_.attr("compose")(transforms_);
     all_inputs_a_ = slots(n_);
@@ -231,21 +215,17 @@ void Run::set_up() {
     for (size_t k = 0; k < n_; ++k) all_logits_.append(orig_logit_rows_[k]);
 }
 
-// Stage 7 for image k of step i, on a tape of its own. Returns false when the
-// baseline halt criterion ends the image loop of this step.
-bool Run::step_image(py::handle i, size_t k) {
+// Stage 7.1 to 7.5 for image k: the forward pass, the objectives and the
+// records. Returns the image's loss, the mean of its weighted losses.
+py::object Run::evaluate(size_t k) {
     py::object tf = tf_;
-    Context recording(tf.attr("GradientTape")());
-    py::object tape = recording.value();
-    py::object variable = a_[k];
-    tape.attr("watch")(variable);
 
     // 7.1 the model input before augmentation: a tensor read from the
     // variable, never the variable itself
     py::object input_a =
         truthy(vc_.attr("alpha_only"))
-            ? tf.attr("concat")(py::make_tuple(img_rows_[k], variable), "axis"_a = -1)
-            : tf.attr("stack")(variable);
+            ? tf.attr("concat")(py::make_tuple(img_rows_[k], a_[k]), "axis"_a = -1)
+            : tf.attr("stack")(a_[k]);
     all_inputs_a_[k] = input_a;
 
     // 7.2 forward pass
@@ -262,39 +242,53 @@ bool Run::step_image(py::handle i, size_t k) {
         logits = tf.attr("minimum")(logits, orig_logit_rows_[k]);
 
     // 7.4 objectives, in list order, keywords only
-    py::dict inputs("input"_a = input_a, "orig_input"_a = orig_input_rows_[k],
-                    "orig_logits"_a = orig_logit_rows_[k],
-                    "all_logits"_a = tf.attr("concat")(all_logits_, 0), "logits"_a = logits,
-                    "target_mask"_a = target_rows_[k], "alpha_mask"_a = alpha_mask_);
-    py::list results;
-    for (auto objective : objectives_) results.append(objective(**inputs));
+    py::list results = vorn::generation::call_objectives(
+        objectives_, input_a, orig_input_rows_[k], orig_logit_rows_[k],
+        tf.attr("concat")(all_logits_, 0), logits, target_rows_[k], alpha_mask_);
 
     // 7.5 weighting: the loss is the mean of the weighted losses
     py::object losses = tf.attr("stack")(results) * weights_;
     all_losses_[k] = losses;
-    py::object loss = tf.attr("reduce_mean")(losses);
+    return tf.attr("reduce_mean")(losses);
+}
 
-    // 7.6 baseline halt: the mean of every image's latest weighted losses
-    // (images not yet evaluated in the first step have none)
-    if (equals(run_type_, "baseline") &&
-        tf.attr("reduce_mean")(tf.attr("concat")(filled(all_losses_), 0)) < py::float_(0.01))
-        return false;
+// Stage 7 for image k of step i, on a tape of its own from the model input
+// to the sweep update. Returns false when the baseline halt criterion ends
+// the image loop of this step.
+bool Run::step_image(py::handle i, size_t k) {
+    py::object tf = tf_;
+    bool halted = false;
+    {
+        Context recording(tf.attr("GradientTape")());
+        py::object tape = recording.value();
+        py::object variable = a_[k];
+        tape.attr("watch")(variable);
+        py::object loss = evaluate(k);
 
-    // 7.7 gradient step, the frozen pixels masked out
-    py::object grads = tape.attr("gradient")(loss, variable);
-    if (!mask_rows_[k].is_none() && !grads.is_none()) grads = grads * mask_rows_[k];
-    py::list pairs;
-    pairs.append(py::make_tuple(grads, variable));
-    optimisers_[k].attr("apply_gradients")(pairs);
+        // 7.6 baseline halt: the mean of every image's latest weighted losses
+        // (images not yet evaluated in the first step have none)
+        halted = equals(run_type_, "baseline") &&
+                 tf.attr("reduce_mean")(tf.attr("concat")(filled(all_losses_), 0)) <
+                     py::float_(0.01);
+        if (!halted) {
+            // 7.7 gradient step, the frozen pixels masked out
+            py::object grads = tape.attr("gradient")(loss, variable);
+            if (!mask_rows_[k].is_none() && !grads.is_none()) grads = grads * mask_rows_[k];
+            py::list pairs;
+            pairs.append(py::make_tuple(grads, variable));
+            optimisers_[k].attr("apply_gradients")(pairs);
 
-    // 7.8 the sweep sets the image's rate (and at its end restores the image)
-    if (find_lr_) {
-        py::tuple swept = lrsweeps_[k].attr("update")(i, lrs_[k], variable, losses);
-        lrs_[k] = swept[0];
-        a_[k] = swept[1];
-        optimisers_[k].attr("learning_rate").attr("assign")(swept[0]);
+            // 7.8 the sweep sets the image's rate (and at its end restores
+            // the image)
+            if (rates_.find_lr) {
+                py::object lr = vorn::generation::sweep_update(rates_, k, i, a_, all_losses_[k]);
+                optimisers_[k].attr("learning_rate").attr("assign")(lr);
+            }
+        }
     }
-    return true;
+    if (halted)
+        vorn::generation::evaluate_unvisited(all_losses_, k, [this](size_t j) { evaluate(j); });
+    return !halted;
 }
 
 // Stage 8 (a log step, final false) and stage 9 (final true): the joined
@@ -318,7 +312,7 @@ void Run::report(py::handle i, bool final) {
         seg_mask = host(tf.attr("image").attr("resize")(probs, size, "method"_a = "nearest"));
     }
     logger_.attr("verbose_log")(i, host(concat(all_logits_, 0)), host(concat(all_probs_, 0)),
-                                host(concat(all_losses_, -1)), lrs_,
+                                host(concat(all_losses_, -1)), rates_.lrs,
                                 host(concat(all_transformed_inputs_, 0)), host(post_proc),
                                 host(collapsed), host(orig_logits_), seg_mask,
                                 "final"_a = final);
@@ -327,7 +321,7 @@ void Run::report(py::handle i, bool final) {
 void Run::step_log(py::handle i) {
     py::object concat = tf_.attr("concat");
     logger_.attr("step_log")(i, host(concat(all_logits_, 0)), host(concat(all_probs_, 0)),
-                             host(concat(all_losses_, -1)), lrs_);
+                             host(concat(all_losses_, -1)), rates_.lrs);
 }
 
 py::tuple Run::run() {

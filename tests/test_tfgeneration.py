@@ -376,6 +376,15 @@ def test_model_left_untrainable_and_device_scope(monkeypatch, adam):
         (_, variable), = opt.updates[0]
         assert variable.device.endswith("CPU:0")
 
+    # an error ends the run unchanged and leaves the scope
+    def broken(**_):
+        raise RuntimeError("objective failed")
+
+    events.clear()
+    with pytest.raises(RuntimeError, match="^objective failed$"):
+        run(make_config(max_steps=2), model=model, logger=Logger(), objectives=[broken])
+    assert events == ["update", ("device", "/CPU:0"), "enter", "exit"]
+
 
 MASKS = {
     "float32": lambda m: m.astype(np.float32),

@@ -8,6 +8,10 @@ import tempfile
 
 import pytest
 
+# torchvision must be loaded before tensorflow: the other order crashes the
+# interpreter with these library builds.
+import torchvision  # noqa: F401,E402
+
 _WANDB_DIR = tempfile.mkdtemp(prefix="vorn-wandb-")
 os.environ.update({
     "WANDB_MODE": "offline",

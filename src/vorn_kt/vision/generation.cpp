@@ -34,7 +34,6 @@ using vorn::generation::Context;
 using vorn::generation::equals;
 using vorn::generation::filled;
 using vorn::generation::slots;
-using vorn::generation::sweeps_kind;
 
 // The module's own namespace, where the wildcard imports left their names.
 py::module_ globals() { return vorn::imp("vorn_kt.vision.generation"); }
@@ -115,8 +114,8 @@ class Run {
     std::vector<py::object> img_rows_;       // alpha-only runs: fixed colour channels
     std::vector<py::object> mask_rows_;      // gradient mask of each image, or None
     std::vector<py::object> orig_input_rows_, orig_logit_rows_, target_rows_;
-    py::list a_, optimisers_, lrsweeps_, lrs_;
-    bool find_lr_ = false;
+    py::list a_, optimisers_;
+    vorn::generation::Rates rates_;  // each image's rate and sweep
 
     // latest value per image
     py::list all_inputs_a_, all_transformed_inputs_, all_logits_, all_probs_, all_losses_;
@@ -137,14 +136,8 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
     py::object torch = torch_;
 
     // Stage 1: the run logger, re-keyed for this run or made anew.
-    if (logger.is_none()) {
-        logger = g_.attr("Logger")(config, target_mask, objectives, transforms, base_classes,
-                                   run_type);
-    } else {
-        logger.attr("update")(config, target_mask, objectives, transforms, base_classes,
-                              run_type);
-    }
-    logger_ = logger;
+    logger_ = vorn::generation::run_logger(g_.attr("Logger"), logger, config, target_mask,
+                                           objectives, transforms, base_classes, run_type);
 
     // Stage 2: device and tensors.
     py::object device = config.attr("user_config").attr("device");
@@ -203,26 +196,15 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
         target_rows_.push_back(targets[py::int_(k)].attr("unsqueeze")(0));
     }
 
-    // Stage 5: learning rate and sweep.
-    py::object lr = sweeps_kind(run_type) ? vc_.attr("lr") : vc_.attr("isolation_lr");
-    find_lr_ = sweeps_kind(run_type) && py::object(vc_.attr("find_lr_steps")) > py::int_(0);
-    if (find_lr_) {
-        lr = vc_.attr("min_lr");
-        py::object labels = logger.attr("target_class_labels");
-        for (size_t k = 0; k < n_; ++k) {
-            lrsweeps_.append(g_.attr("LRSweep")(
-                a_[k].attr("clone")(), vc_.attr("min_lr"), vc_.attr("max_lr"),
-                vc_.attr("num_lr_windows"), vc_.attr("find_lr_steps"),
-                vc_.attr("stop_lr_early"), vc_.attr("mode"), labels[py::int_(k)]));
-        }
-    }
-    for (size_t k = 0; k < n_; ++k) lrs_.append(lr);
+    // Stage 5: learning rate and sweep (each sweep gets a copy of its image).
+    rates_ = vorn::generation::learning_rates(g_.attr("LRSweep"), vc_, run_type, logger_, a_,
+                                              [](py::handle t) { return t.attr("clone")(); });
 
     // Stage 6: optimisers, transforms and records.
     for (size_t k = 0; k < n_; ++k) {
         py::list params;
         params.append(a_[k]);
-        optimisers_.append(optim(params, "lr"_a = lr));
+        optimisers_.append(optim(params, "lr"_a = rates_.lr));
     }
     transforms_a_ = g_.attr("add_alpha")();
     transforms_ = g_.attr("compose")(transforms);
@@ -258,12 +240,9 @@ py::object Run::evaluate(size_t k) {
         logits = torch.attr("minimum")(logits, orig_logit_rows_[k]);
 
     // 7.4 objectives, in list order, keywords only
-    py::dict inputs("input"_a = input_a, "orig_input"_a = orig_input_rows_[k],
-                    "orig_logits"_a = orig_logit_rows_[k],
-                    "all_logits"_a = torch.attr("cat")(all_logits_), "logits"_a = logits,
-                    "target_mask"_a = target_rows_[k], "alpha_mask"_a = alpha_mask_);
-    py::list results;
-    for (auto objective : objectives_) results.append(objective(**inputs));
+    py::list results = vorn::generation::call_objectives(
+        objectives_, input_a, orig_input_rows_[k], orig_logit_rows_[k],
+        torch.attr("cat")(all_logits_), logits, target_rows_[k], alpha_mask_);
 
     // 7.5 weighting: the loss is the mean of the weighted losses
     py::object losses = torch.attr("stack")(results) * weights_;
@@ -280,10 +259,7 @@ bool Run::step_image(py::handle i, size_t k) {
     // (images not yet evaluated in the first step have none)
     if (equals(run_type_, "baseline") &&
         torch_.attr("cat")(filled(all_losses_)).attr("mean")() < py::float_(0.01)) {
-        // A halt in the first step leaves the later images without records;
-        // they are evaluated, not stepped, so that the step can be reported.
-        for (size_t j = k + 1; j < n_; ++j)
-            if (all_losses_[j].is_none()) evaluate(j);
+        vorn::generation::evaluate_unvisited(all_losses_, k, [this](size_t j) { evaluate(j); });
         return false;
     }
 
@@ -298,12 +274,9 @@ bool Run::step_image(py::handle i, size_t k) {
     optimiser.attr("step")();
 
     // 7.8 the sweep sets the image's rate (and at its end restores the image)
-    if (find_lr_) {
-        py::tuple swept = lrsweeps_[k].attr("update")(i, lrs_[k], a_[k], all_losses_[k]);
-        lrs_[k] = swept[0];
-        a_[k] = swept[1];
+    if (rates_.find_lr) {
         py::object group = optimiser.attr("param_groups")[py::int_(0)];
-        group[py::str("lr")] = swept[0];
+        group[py::str("lr")] = vorn::generation::sweep_update(rates_, k, i, a_, all_losses_[k]);
     }
     return true;
 }
@@ -327,7 +300,7 @@ void Run::report(py::handle i, bool final) {
     }
     logger_.attr("verbose_log")(i, host(torch.attr("cat")(all_logits_)),
                                 host(torch.attr("cat")(all_probs_)),
-                                host(torch.attr("cat")(all_losses_, "dim"_a = -1)), lrs_,
+                                host(torch.attr("cat")(all_losses_, "dim"_a = -1)), rates_.lrs,
                                 host(torch.attr("cat")(all_transformed_inputs_)),
                                 host(post_proc), host(collapsed), host(orig_logits_), seg_mask,
                                 "final"_a = final);
@@ -339,7 +312,7 @@ void Run::step_log(py::handle i) {
     Context no_grad(torch.attr("no_grad")());
     logger_.attr("step_log")(i, host(torch.attr("cat")(all_logits_)),
                              host(torch.attr("cat")(all_probs_)),
-                             host(torch.attr("cat")(all_losses_, "dim"_a = -1)), lrs_);
+                             host(torch.attr("cat")(all_losses_, "dim"_a = -1)), rates_.lrs);
 }
 
 py::tuple Run::run() {

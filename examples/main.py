@@ -11,6 +11,7 @@ Settings can be tried out with environment-free arguments:
     python examples/main.py [max_steps]
 """
 
+import os
 import sys
 
 import matplotlib
@@ -38,7 +39,8 @@ def load_model():
 
 def main():
     max_steps = int(sys.argv[1]) if len(sys.argv) > 1 else 150
-    torch.set_num_threads(max(1, torch.get_num_threads()))
+    # a few threads go further than many on a shared CPU
+    torch.set_num_threads(max(1, min(4, (os.cpu_count() or 2) // 2)))
     model = load_model()
     targets = [130, 323, 949]  # flamingo, monarch butterfly, strawberry
     config = {

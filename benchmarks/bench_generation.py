@@ -7,9 +7,11 @@ step with the same model and objective.
 Runs on the CPU at verbose 0 with the real run logger (no events service, no
 Weights & Biases), on a small CNN at 32x32 and on ResNet-18 with random
 weights at 224x224. Prints the time per step of each and their ratio; the aim
-is a ratio of at most 1.10 on ResNet-18. Each timing is the median of
-`--repeats` alternating runs; the generator's time includes its one pass on
-the starting batch before the loop and its final report.
+is a ratio of at most 1.10 on ResNet-18. Runs of the two kinds alternate;
+the times are medians of `--repeats` runs and the ratio is the median of the
+ratios of each run to the bare loop timed right after it. The generator's
+time includes its one pass on the starting batch before the loop and its
+final report.
 """
 
 import argparse
@@ -90,16 +92,23 @@ def bench(name, model, side, steps, repeats, devnull):
         bare_times.append(time_bare_loop(model, start, mask, steps))
     run = statistics.median(run_times) / steps
     bare = statistics.median(bare_times) / steps
+    # each run against the bare loop timed right after it, so that a busy
+    # machine slows both sides of a pair alike
+    ratio = statistics.median(r / b for r, b in zip(run_times, bare_times))
     print(f"{name}: generator {run * 1e3:.1f} ms/step, bare loop {bare * 1e3:.1f} ms/step, "
-          f"ratio {run / bare:.3f}")
-    return run / bare
+          f"ratio {ratio:.3f}")
+    return ratio
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--steps", type=int, default=10, help="optimisation steps per run")
     parser.add_argument("--repeats", type=int, default=3, help="timed runs of each kind")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="torch CPU threads (default: torch's own choice)")
     args = parser.parse_args()
+    if args.threads:
+        torch.set_num_threads(args.threads)
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, CPU, "
           f"{args.steps} steps, median of {args.repeats}")
     with open(os.devnull, "w") as devnull:

@@ -54,16 +54,38 @@ inline Geometry geometry(long height, long width, long largest_axis, py::handle 
     return g;
 }
 
-// Raises a clear error unless `shape` is that of one image with its batch axis.
-inline void check_single_image(py::handle shape) {
+// The geometry of one image with its batch axis, after checking that `shape`
+// is that of a single image; the spatial axes start at `height_axis`.
+inline Geometry image_geometry(py::handle shape, size_t height_axis, py::handle max_depth) {
     py::tuple dims = py::tuple(py::reinterpret_borrow<py::object>(shape));
     if (dims.size() != 4 || dims[0].cast<long>() != 1) {
         raise(PyExc_ValueError,
               fmt("hierarchical_perturbation expects one image with its batch axis "
                   "(a 4-D batch of one), got shape {}",
-                  py::tuple(dims)));
+                  dims));
     }
+    long largest = 0;
+    for (py::handle d : dims) largest = std::max(largest, d.cast<long>());
+    return geometry(dims[height_axis].cast<long>(), dims[height_axis + 1].cast<long>(), largest,
+                    max_depth);
 }
+
+// The run settings that both frameworks' tensor operations read.
+struct RunSettings {
+    py::object interp_mode;
+    bool mean_mode = false, var_mode = false;  // threshold rule; anything else is mid-range
+    long T = 0, H = 0, W = 0;                   // targets, image height and width
+
+    void configure(py::handle threshold_mode, py::handle interp, long targets, const Geometry &g) {
+        py::object mode = py::reinterpret_borrow<py::object>(threshold_mode);
+        mean_mode = mode.equal(py::str("mean"));
+        var_mode = mode.equal(py::str("var"));
+        interp_mode = py::reinterpret_borrow<py::object>(interp);
+        T = targets;
+        H = g.height;
+        W = g.width;
+    }
+};
 
 // A window of two by two cells (one cell wide at the grid's edges), in cells,
 // ends exclusive.
@@ -168,6 +190,22 @@ inline py::object start_logger(py::handle module, py::object logger, py::handle 
     }
     logger.attr("update")(config, target_mask, py::list(), transforms, base_classes, type);
     return logger;
+}
+
+// Binds hierarchical_perturbation and normalise on the module, with the
+// parameters and defaults that both frameworks share.
+template <typename Run, typename Normalise>
+void define_functions(py::module_ &m, Run &&run_fn, Normalise &&normalise_fn,
+                      py::list default_post_processing, const char *doc) {
+    m.def("hierarchical_perturbation", std::forward<Run>(run_fn), py::arg("config"),
+          py::arg("model"), py::arg("target_mask"), py::arg("input"),
+          py::arg("post_processing") = default_post_processing,
+          py::arg("type") = "feature_isolation", py::arg("base_classes") = py::none(),
+          py::arg("substrate") = "noise", py::arg("threshold_mode") = "mid-range",
+          py::arg("interp_mode") = "bilinear", py::arg("max_depth") = -1,
+          py::arg("logger") = py::none(), doc);
+    m.def("normalise", std::forward<Normalise>(normalise_fn), py::arg("x"),
+          "(x - min) / max(range, 0.0001), over the whole array.");
 }
 
 }  // namespace vorn::saliency

@@ -32,15 +32,13 @@ class NoGrad {
     py::object ctx_;
 };
 
-struct TorchOps {
+struct TorchOps : vorn::saliency::RunSettings {
     py::object torch, F, normalise_each;
-    py::object model, input, substrate, device, interp_mode;
+    py::object model, input, substrate, device;
     py::list class_ix;
     py::object output;          // (1, T, 1) scores on the unperturbed input
     py::object saliency;        // (T, 1, H, W)
     py::object depth_saliency;  // (max_depth + 1, T, 1, H, W)
-    bool mean_mode = false, var_mode = false;
-    long T = 0, H = 0, W = 0;
 
     py::object all() const { return vorn::builtins().attr("slice")(py::none()); }
     py::tuple spatial() const { return py::make_tuple(2, 3); }
@@ -146,11 +144,8 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
     // Checked before anything changes: the logger, the model or the device.
     py::object image = torch.attr("Tensor")(input);
     py::tuple shape = py::tuple(image.attr("shape"));
-    vorn::saliency::check_single_image(shape);
-    long H = shape[2].cast<long>(), W = shape[3].cast<long>();
-    long largest = 0;
-    for (py::handle d : shape) largest = std::max(largest, d.cast<long>());
-    vorn::saliency::Geometry g = vorn::saliency::geometry(H, W, largest, max_depth);
+    vorn::saliency::Geometry g = vorn::saliency::image_geometry(shape, 2, max_depth);
+    long H = g.height, W = g.width;
 
     logger = vorn::saliency::start_logger(self, logger, config, target_mask,
                                           torch.attr("nn").attr("Identity")(), base_classes, type);
@@ -167,12 +162,7 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
     for (py::handle row : target_mask) {
         ops.class_ix.append(np.attr("nonzero")(np.attr("equal")(row, 1))[py::int_(0)].attr("tolist")());
     }
-    ops.interp_mode = interp_mode;
-    ops.mean_mode = threshold_mode.equal(py::str("mean"));
-    ops.var_mode = threshold_mode.equal(py::str("var"));
-    ops.T = static_cast<long>(py::len(ops.class_ix));
-    ops.H = H;
-    ops.W = W;
+    ops.configure(threshold_mode, interp_mode, static_cast<long>(py::len(ops.class_ix)), g);
 
     DepthResult final_result;
     py::tuple out;
@@ -207,15 +197,8 @@ PYBIND11_MODULE(saliency, m) {
 
     py::list default_post_processing;
     default_post_processing.append(m.attr("torch").attr("nn").attr("Identity")());
-    m.def("hierarchical_perturbation", &hierarchical_perturbation, py::arg("config"),
-          py::arg("model"), py::arg("target_mask"), py::arg("input"),
-          py::arg("post_processing") = default_post_processing,
-          py::arg("type") = "feature_isolation", py::arg("base_classes") = py::none(),
-          py::arg("substrate") = "noise", py::arg("threshold_mode") = "mid-range",
-          py::arg("interp_mode") = "bilinear", py::arg("max_depth") = -1,
-          py::arg("logger") = py::none(),
-          "One saliency map per target row by hierarchical perturbation; returns "
-          "(blended images, their logits, logger).");
-    m.def("normalise", &normalise, py::arg("x"),
-          "(x - min) / max(range, 0.0001), over the whole array.");
+    vorn::saliency::define_functions(m, &hierarchical_perturbation, &normalise,
+                                     default_post_processing,
+                                     "One saliency map per target row by hierarchical perturbation; "
+                                     "returns (blended images, their logits, logger).");
 }

@@ -11,15 +11,13 @@ namespace {
 
 const char *const kModule = "vorn_kt.vision.tfsaliency";
 
-struct TfOps {
+struct TfOps : vorn::saliency::RunSettings {
     py::object tf, np, normalise_each;
-    py::object model, input, input_np, substrate, interp_mode;
-    py::object class_ix;        // stacked per-target class indices, (T, 1)
+    py::object model, input, input_np, substrate;
+    py::object class_ix;        // per target its class indices (tf.gather stacks them)
     py::object output;          // (1, T, 1) scores on the unperturbed input
     py::object saliency;        // (T, H, W, 1)
     py::object depth_saliency;  // (max_depth + 1, T, H, W, 1)
-    bool mean_mode = false, var_mode = false;
-    long T = 0, H = 0, W = 0;
 
     py::list spatial() const {
         py::list axes;
@@ -158,11 +156,8 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
     // Checked before anything changes: the logger or the model.
     py::object image = tf.attr("convert_to_tensor")(input, "dtype"_a = tf.attr("float32"));
     py::tuple shape = py::tuple(image.attr("shape").attr("as_list")());
-    vorn::saliency::check_single_image(shape);
-    long H = shape[1].cast<long>(), W = shape[2].cast<long>();
-    long largest = 0;
-    for (py::handle d : shape) largest = std::max(largest, d.cast<long>());
-    vorn::saliency::Geometry g = vorn::saliency::geometry(H, W, largest, max_depth);
+    vorn::saliency::Geometry g = vorn::saliency::image_geometry(shape, 1, max_depth);
+    long H = g.height, W = g.width;
 
     logger = vorn::saliency::start_logger(self, logger, config, target_mask, tf.attr("identity"),
                                           base_classes, type);
@@ -182,12 +177,7 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
             py::make_tuple(vorn::builtins().attr("slice")(py::none()), 0)));
     }
     ops.class_ix = class_ix;
-    ops.interp_mode = interp_mode;
-    ops.mean_mode = threshold_mode.equal(py::str("mean"));
-    ops.var_mode = threshold_mode.equal(py::str("var"));
-    ops.T = static_cast<long>(py::len(class_ix));
-    ops.H = H;
-    ops.W = W;
+    ops.configure(threshold_mode, interp_mode, static_cast<long>(py::len(class_ix)), g);
 
     ops.output = ops.scores(ops.input);
     py::object f32 = tf.attr("float32");
@@ -216,15 +206,9 @@ PYBIND11_MODULE(tfsaliency, m) {
 
     py::list default_post_processing;
     default_post_processing.append(m.attr("tf").attr("identity"));
-    m.def("hierarchical_perturbation", &hierarchical_perturbation, py::arg("config"),
-          py::arg("model"), py::arg("target_mask"), py::arg("input"),
-          py::arg("post_processing") = default_post_processing,
-          py::arg("type") = "feature_isolation", py::arg("base_classes") = py::none(),
-          py::arg("substrate") = "noise", py::arg("threshold_mode") = "mid-range",
-          py::arg("interp_mode") = "bilinear", py::arg("max_depth") = -1,
-          py::arg("logger") = py::none(),
-          "One saliency map per target row by hierarchical perturbation on channel-last "
-          "images; returns (blended images, their logits, logger) as numpy arrays.");
-    m.def("normalise", &normalise, py::arg("x"),
-          "(x - min) / max(range, 0.0001), over the whole tensor.");
+    vorn::saliency::define_functions(m, &hierarchical_perturbation, &normalise,
+                                     default_post_processing,
+                                     "One saliency map per target row by hierarchical perturbation "
+                                     "on channel-last images; returns (blended images, their "
+                                     "logits, logger) as numpy arrays.");
 }

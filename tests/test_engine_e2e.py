@@ -141,3 +141,20 @@ def test_every_sink_on(workdir, events_service, monkeypatch):
     events_service.exit_hooks.run()
     ends = events_service.json_bodies("/events/job/end")
     assert len(ends) == 2 and all(e["error"] is False for e in ends)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_one_seed_gives_the_same_images(workdir, mode):
+    if mode == "pt":
+        model, dims = tiny_torch_model(), [3, 8, 8]
+    else:
+        import tensorflow as tf
+        tf.keras.utils.set_random_seed(0)
+        model = tf.keras.Sequential([
+            tf.keras.Input((8, 8, 3)), tf.keras.layers.Conv2D(4, 3, padding="same"),
+            tf.keras.layers.GlobalAveragePooling2D(), tf.keras.layers.Dense(len(CLASSES))])
+        dims = [8, 8, 3]
+    runs = [generate("seed", model, CLASSES,
+                     settings(input_dim=dims, baseline_init="r", transform="m", verbose=0),
+                     target_classes=[1, 1], mode=mode)[1]["prototypes"] for _ in range(2)]
+    np.testing.assert_array_equal(runs[0], runs[1])

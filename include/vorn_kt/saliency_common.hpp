@@ -97,10 +97,10 @@ struct Window {
 
     // Pixel ranges that the substrate replaces.
     py::object rows() const {
-        return builtins().attr("slice")(y1 * y_cell_dim, y2 * y_cell_dim);
+        return slice_range(y1 * y_cell_dim, y2 * y_cell_dim);
     }
     py::object cols() const {
-        return builtins().attr("slice")(x1 * x_cell_dim, x2 * x_cell_dim);
+        return slice_range(x1 * x_cell_dim, x2 * x_cell_dim);
     }
 };
 

@@ -42,9 +42,6 @@ inline void print(Args &&...args) {
 // Python's str() of an object, as a C++ string.
 inline std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
-// Python's repr() of an object, as a C++ string.
-inline std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
-
 // str.format with positional arguments: fmt("Setting lr for {} to {}", a, b).
 template <typename... Args>
 inline std::string fmt(const char *pattern, Args &&...args) {
@@ -52,11 +49,18 @@ inline std::string fmt(const char *pattern, Args &&...args) {
     return result.cast<std::string>();
 }
 
-// A module-level function with a proper __name__ / __qualname__ / __module__.
-// Extra arguments are pybind11 function attributes (py::arg, defaults, ...).
-template <typename F, typename... Extra>
-inline void def(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
-    m.def(name, std::forward<F>(f), extra...);
+// Python slices: x[:], x[start:], x[:stop] and x[start:stop].
+inline py::slice slice_all() { return py::slice(py::none(), py::none(), py::none()); }
+inline py::slice slice_from(py::ssize_t start) {
+    return py::slice(py::int_(start), py::none(), py::none());
+}
+inline py::slice slice_to(py::ssize_t stop) { return py::slice(py::none(), py::int_(stop), py::none()); }
+inline py::slice slice_range(py::ssize_t start, py::ssize_t stop) {
+    return py::slice(py::int_(start), py::int_(stop), py::none());
+}
+// slice(start, stop) from Python values (None for an open end).
+inline py::object slice(py::object start, py::object stop) {
+    return builtins().attr("slice")(start, stop);
 }
 
 // A free-standing callable (e.g. a closure returned by a factory) whose
@@ -99,13 +103,6 @@ inline void def_init(py::object &cls, F &&f, const Extra &...extra) {
     py::setattr(cls, "__init__", fn);
 }
 
-// A static method of a class made by make_class.
-template <typename F, typename... Extra>
-inline void def_static(py::object &cls, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
-    py::setattr(cls, name, builtins().attr("staticmethod")(fn));
-}
-
 // A weak reference to `obj`, to be captured by callables that obj owns.
 inline py::object weak(py::handle obj) { return imp("weakref").attr("ref")(obj); }
 
@@ -130,11 +127,6 @@ inline py::object weak(py::handle obj) { return imp("weakref").attr("ref")(obj);
 [[noreturn]] inline void raise(py::handle exc_type, const std::string &message) {
     PyErr_SetString(exc_type.ptr(), message.c_str());
     throw py::error_already_set();
-}
-
-// isinstance(obj, builtins.<name>)
-inline bool is_type(py::handle obj, const char *builtin_name) {
-    return py::isinstance(obj, builtins().attr(builtin_name));
 }
 
 // Python truthiness.

@@ -11,7 +11,6 @@
 #include "vorn_kt/objectives_common.hpp"
 #include "vorn_kt/support.hpp"
 
-#include <optional>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -20,9 +19,9 @@ namespace {
 
 py::module_ torch() { return vorn::imp("torch"); }
 
-py::slice all() { return py::slice(); }
-py::slice from(ssize_t start) { return py::slice(start, std::nullopt, std::nullopt); }
-py::slice upto(ssize_t stop) { return py::slice(std::nullopt, stop, std::nullopt); }
+using vorn::slice_from;
+using vorn::slice_to;
+py::slice all() { return vorn::slice_all(); }
 
 // (1, 2, ..., ndim - 1): every axis after the batch axis.
 py::tuple non_batch_axes(py::handle x) {
@@ -54,7 +53,7 @@ struct Torch {
     static py::object variance(py::handle row) { return row.attr("var")(); }
     static py::object range(py::handle row) { return row.attr("max")() - row.attr("min")(); }
     // (B, 1, H, W)
-    static py::object alpha(py::handle input) { return input[py::make_tuple(all(), from(-1))]; }
+    static py::object alpha(py::handle input) { return input[py::make_tuple(all(), slice_from(-1))]; }
     // lines up with the last two axes of the alpha slice as it is
     static py::object hw_mask(py::handle mask) { return py::reinterpret_borrow<py::object>(mask); }
     static py::object frozen(py::handle x) { return x.attr("clone")().attr("detach")(); }
@@ -97,12 +96,12 @@ PYBIND11_MODULE(objectives, m) {
             py::object shifted_y_input = input.attr("clone")();
             py::object shifted_z_input = input.attr("clone")();
             // shift by one pixel; the last row / column keeps its own values
-            shifted_x_input[py::make_tuple(all(), all(), upto(-1))] =
-                shifted_x_input[py::make_tuple(all(), all(), from(1))].attr("clone")();
-            shifted_y_input[py::make_tuple(all(), all(), all(), upto(-1))] =
-                shifted_y_input[py::make_tuple(all(), all(), all(), from(1))].attr("clone")();
-            shifted_z_input[py::make_tuple(all(), all(), upto(-1), upto(-1))] =
-                shifted_z_input[py::make_tuple(all(), all(), from(1), from(1))].attr("clone")();
+            shifted_x_input[py::make_tuple(all(), all(), slice_to(-1))] =
+                shifted_x_input[py::make_tuple(all(), all(), slice_from(1))].attr("clone")();
+            shifted_y_input[py::make_tuple(all(), all(), all(), slice_to(-1))] =
+                shifted_y_input[py::make_tuple(all(), all(), all(), slice_from(1))].attr("clone")();
+            shifted_z_input[py::make_tuple(all(), all(), slice_to(-1), slice_to(-1))] =
+                shifted_z_input[py::make_tuple(all(), all(), slice_from(1), slice_from(1))].attr("clone")();
             py::object var_x = Torch::per_image_mean(Torch::abs(input - shifted_x_input));
             py::object var_y = Torch::per_image_mean(Torch::abs(input - shifted_y_input));
             py::object var_z = Torch::per_image_mean(Torch::abs(input - shifted_z_input));

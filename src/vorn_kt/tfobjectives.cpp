@@ -9,7 +9,6 @@
 #include "vorn_kt/objectives_common.hpp"
 #include "vorn_kt/support.hpp"
 
-#include <optional>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -18,9 +17,9 @@ namespace {
 
 py::module_ tf() { return vorn::imp("tensorflow"); }
 
-py::slice all() { return py::slice(); }
-py::slice from(ssize_t start) { return py::slice(start, std::nullopt, std::nullopt); }
-py::slice upto(ssize_t stop) { return py::slice(std::nullopt, stop, std::nullopt); }
+using vorn::slice_from;
+using vorn::slice_to;
+py::slice all() { return vorn::slice_all(); }
 
 // [1, 2, ..., ndim - 1]: every axis after the batch axis.
 py::list non_batch_axes(py::handle x) {
@@ -60,7 +59,7 @@ struct TF {
     }
     // (B, H, W, 1)
     static py::object alpha(py::handle input) {
-        return input[py::make_tuple(py::ellipsis(), from(-1))];
+        return input[py::make_tuple(py::ellipsis(), slice_from(-1))];
     }
     // (H, W) -> (H, W, 1): lines up with axes 1 and 2 of the alpha slice
     // (plain broadcasting would line it up with axes 2 and 3)
@@ -81,8 +80,8 @@ py::object roll_one(py::handle x, int axis) {
         rest[i] = all();
         first[i] = all();
     }
-    rest[axis] = from(1);
-    first[axis] = upto(1);
+    rest[axis] = slice_from(1);
+    first[axis] = slice_to(1);
     return tf().attr("concat")(py::make_tuple(x[rest], x[first]), "axis"_a = axis);
 }
 

@@ -21,10 +21,7 @@ namespace {
 
 py::module_ runlog_module(const std::string &name) { return py::module_::import(name.c_str()); }
 
-// Python's slice(start, stop) with None for an open end.
-py::object slice(py::object start, py::object stop) {
-    return vorn::builtins().attr("slice")(start, stop);
-}
+using vorn::slice;
 
 py::object all_rows() { return slice(py::none(), py::none()); }
 

@@ -55,9 +55,7 @@ py::object global(const char *name) { return vorn::imp("vorn_kt.vision.engine").
 
 bool equals(py::handle a, const char *text) { return a.equal(py::str(text)); }
 
-py::object slice(py::object start, py::object stop) {
-    return vorn::builtins().attr("slice")(start, stop);
-}
+using vorn::slice;
 
 // Zeros of shape (rows, num_classes), with 1 in the listed columns of each row.
 py::object masks_from(py::object np, py::list columns_per_row, py::object num_classes) {

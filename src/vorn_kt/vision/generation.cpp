@@ -56,17 +56,12 @@ py::object starting_batch(py::handle torch, py::handle input, py::handle device)
 }
 
 // Slices used on (N, C, H, W) batches.
-py::tuple all_but_last_channel() {
-    return py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                          py::slice(py::none(), py::int_(-1), py::none()));
-}
-py::tuple last_channel() {
-    return py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                          py::slice(py::int_(-1), py::none(), py::none()));
-}
+py::tuple all_but_last_channel() { return py::make_tuple(vorn::slice_all(), vorn::slice_to(-1)); }
+py::tuple last_channel() { return py::make_tuple(vorn::slice_all(), vorn::slice_from(-1)); }
 // row k of a batch with its batch axis kept
 py::slice row(size_t k) {
-    return py::slice(py::int_(k), py::int_(k + 1), py::none());
+    auto i = static_cast<py::ssize_t>(k);
+    return vorn::slice_range(i, i + 1);
 }
 
 // A segmentation model returns per-class maps (N, K, h, w).
@@ -293,7 +288,7 @@ void Run::report(py::handle i, bool final) {
                                : post_processing_(joined);
     py::object seg_mask = py::none();
     if (seg_) {
-        py::object size = input_.attr("shape")[py::slice(py::int_(-2), py::none(), py::none())];
+        py::object size = input_.attr("shape")[vorn::slice_from(-2)];
         py::object probs = torch.attr("softmax")(model_(collapsed), "dim"_a = 1);
         seg_mask = host(g_.attr("F").attr("interpolate")(probs, py::tuple(size),
                                                           "mode"_a = "nearest"));

@@ -40,7 +40,7 @@ struct TorchOps : vorn::saliency::RunSettings {
     py::object saliency;        // (T, 1, H, W)
     py::object depth_saliency;  // (max_depth + 1, T, 1, H, W)
 
-    py::object all() const { return vorn::builtins().attr("slice")(py::none()); }
+    py::object all() const { return vorn::slice_all(); }
     py::tuple spatial() const { return py::make_tuple(2, 3); }
 
     py::object scores(py::handle x) {

@@ -37,18 +37,21 @@ py::module_ globals() { return vorn::imp("vorn_kt.vision.tfgeneration"); }
 
 py::object host(py::handle t) { return t.attr("numpy")(); }
 
-py::slice all() { return py::slice(py::none(), py::none(), py::none()); }
+using vorn::slice_all;
 
 // x[:, :, :, :-1], the colour channels of a channel-last batch
 py::tuple colour_channels() {
-    return py::make_tuple(all(), all(), all(), py::slice(py::none(), py::int_(-1), py::none()));
+    return py::make_tuple(slice_all(), slice_all(), slice_all(), vorn::slice_to(-1));
 }
 // x[:, :, :, -1:], the alpha channel with its axis kept
 py::tuple alpha_channel() {
-    return py::make_tuple(all(), all(), all(), py::slice(py::int_(-1), py::none(), py::none()));
+    return py::make_tuple(slice_all(), slice_all(), slice_all(), vorn::slice_from(-1));
 }
 // row k of a batch with its batch axis kept
-py::slice row(size_t k) { return py::slice(py::int_(k), py::int_(k + 1), py::none()); }
+py::slice row(size_t k) {
+    auto i = static_cast<py::ssize_t>(k);
+    return vorn::slice_range(i, i + 1);
+}
 
 // The starting batch as a new float32 tensor. A numpy batch is copied first:
 // a tensor made from a numpy array may share its memory, and the caller's

@@ -34,9 +34,8 @@ struct TfOps : vorn::saliency::RunSettings {
 
     py::object grid_mask(long n, const Window &w) {
         py::object mask = np.attr("zeros")(py::make_tuple(T, n, n, 1), "dtype"_a = np.attr("float32"));
-        py::object all = vorn::builtins().attr("slice")(py::none());
-        py::object slice = vorn::builtins().attr("slice");
-        mask.attr("__setitem__")(py::make_tuple(all, slice(w.y1, w.y2), slice(w.x1, w.x2), all), 1.0);
+        py::object all = vorn::slice_all();
+        mask.attr("__setitem__")(py::make_tuple(all, vorn::slice_range(w.y1, w.y2), vorn::slice_range(w.x1, w.x2), all), 1.0);
         return tf.attr("convert_to_tensor")(mask);
     }
 
@@ -73,7 +72,7 @@ struct TfOps : vorn::saliency::RunSettings {
 
     void evaluate(const Window &w, long depth) {
         (void)depth;  // every contribution goes to every depth slice
-        py::object all = vorn::builtins().attr("slice")(py::none());
+        py::object all = vorn::slice_all();
         py::object index = py::make_tuple(all, w.rows(), w.cols(), all);
         py::object subs = input_np.attr("copy")();
         subs.attr("__setitem__")(index, substrate.attr("__getitem__")(index));
@@ -174,7 +173,7 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
     for (py::handle row : target_mask) {
         py::object hits = tf.attr("where")(tf.attr("equal")(row, 1));
         class_ix.append(hits.attr("__getitem__")(
-            py::make_tuple(vorn::builtins().attr("slice")(py::none()), 0)));
+            py::make_tuple(vorn::slice_all(), 0)));
     }
     ops.class_ix = class_ix;
     ops.configure(threshold_mode, interp_mode, static_cast<long>(py::len(class_ix)), g);

@@ -5,6 +5,7 @@
 #include "vorn_kt/support.hpp"
 
 #include <functional>
+#include <utility>
 
 namespace vorn::transforms_common {
 
@@ -65,24 +66,29 @@ inline py::object compose(const std::string &module_name, py::object transforms)
         py::arg("x"));
 }
 
-// The head of an augmentation list: the alpha compositing first (when
-// `alpha` is true), then the preprocessing: a list is copied entry by entry,
-// anything else but None is one entry.
+// The head of an augmentation list, always a new list: the alpha compositing
+// first (when `alpha` is true), then the preprocessing: a list's entries are
+// copied one by one (the caller's list is never the result, so appending to
+// the result leaves it alone), anything else but None is one entry.
 inline py::list augmentation_head(py::object preprocessing, py::object alpha,
                                   const std::function<py::object()> &make_add_alpha) {
     py::list entries;
+    if (truthy(alpha)) entries.append(make_add_alpha());
     if (PyList_CheckExact(preprocessing.ptr())) {
-        entries = py::list(preprocessing);
+        for (py::handle e : preprocessing) entries.append(e);
     } else if (!preprocessing.is_none()) {
         entries.append(preprocessing);
     }
-    if (truthy(alpha)) {
-        py::list with_alpha;
-        with_alpha.append(make_add_alpha());
-        for (py::handle e : entries) with_alpha.append(e);
-        entries = with_alpha;
-    }
     return entries;
+}
+
+// The two sides of the centre-weighted mask: (height, width) for two
+// entries, else the largest entry for both (a square mask).
+inline std::pair<py::object, py::object> mask_sides(py::handle dims) {
+    py::list sides = builtins().attr("list")(dims);
+    if (py::len(sides) == 2) return {sides[0], sides[1]};
+    py::object side = builtins().attr("max")(sides);
+    return {side, side};
 }
 
 // Python's `a == b`, as the objects' own comparison gives it (for tensors an

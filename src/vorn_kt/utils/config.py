@@ -7,8 +7,12 @@ naming the offending key.
 """
 
 import copy
+import math
 import numbers
+import reprlib
 from types import SimpleNamespace
+
+import numpy as np
 
 # The run logger lifts its logging-level cap of 2 when `vorn_api_key`
 # contains this text (a debugging aid of the maintainers). Never print or log.
@@ -61,28 +65,203 @@ VISION_DEFAULTS = {
 
 
 def _is_int(value):
+    """An int (numpy ints too), never a bool."""
     return isinstance(value, numbers.Integral) and not isinstance(value, bool)
 
 
 def _is_number(value):
-    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+    """A finite real number (numpy numbers too), never a bool."""
+    return (isinstance(value, numbers.Real) and not isinstance(value, bool)
+            and math.isfinite(value))
 
 
-def _targets(target_classes):
+def _plain_number(value):
+    """Python's own int or float for a numpy number, so that every setting
+    serialises as JSON; Python numbers stay as they are."""
+    if type(value) in (int, float):
+        return value
+    return int(value) if _is_int(value) else float(value)
+
+
+def _shown(value):
+    return reprlib.repr(value)
+
+
+def _reject(key, value, expected):
+    raise ValueError(f"{key}: expected {expected}, got {_shown(value)}")
+
+
+def _flag(key, value):
+    """A bool (numpy bools too) or the int 0 or 1."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if _is_int(value) and value in (0, 1):
+        return _plain_number(value)
+    _reject(key, value, "True or False (or 0 or 1)")
+
+
+def _int_at_least(key, value, low, high=None):
+    if not _is_int(value) or value < low or (high is not None and value > high):
+        span = f"from {low} to {high}" if high is not None else f"of at least {low}"
+        _reject(key, value, f"an int {span}")
+    return _plain_number(value)
+
+
+def _finite(key, value, positive=False, expected="a finite number"):
+    if not _is_number(value) or (positive and value <= 0):
+        _reject(key, value, expected + (" above 0" if positive else ""))
+    return _plain_number(value)
+
+
+def _optional_str(key, value):
+    if value is not None and not isinstance(value, str):
+        raise ValueError(f"{key}: expected None or a str, got a {type(value).__name__}")
+
+
+def _check_class_list(class_list):
+    if (not isinstance(class_list, (list, tuple)) or not class_list
+            or not all(isinstance(name, str) for name in class_list)):
+        _reject("class_list", class_list, "a non-empty list or tuple of class-name strings")
+
+
+def _class_index(key, value, num_classes):
+    """A class index: an int (numpy ints too) from 0 to num_classes - 1 (no
+    upper bound when the class count is unknown)."""
+    if hasattr(value, "ndim") and getattr(value, "ndim") == 0 and hasattr(value, "item"):
+        value = value.item()  # a 0-d numpy array
+    if not _is_int(value) or value < 0 or (num_classes is not None and value >= num_classes):
+        top = f"from 0 to {num_classes - 1}" if num_classes is not None else "of at least 0"
+        _reject(key, value, f"class indices: ints {top}")
+    return int(value)
+
+
+def _class_group(key, entry, num_classes):
+    """One target (or one isolation entry): a class index, or a non-empty
+    list, tuple or numpy array of class indices."""
+    if hasattr(entry, "tolist") and not _is_int(entry):
+        entry = entry.tolist()  # numpy array or 0-d array
+    if isinstance(entry, (list, tuple)):
+        if not entry:
+            _reject(key, entry, "at least one class index per entry")
+        return [_class_index(key, i, num_classes) for i in entry]
+    return [_class_index(key, entry, num_classes)]
+
+
+def _sequence(key, value, what):
+    """The entries of a list, tuple or numpy array."""
+    if hasattr(value, "tolist") and getattr(value, "ndim", 0) >= 1:
+        return list(value)
+    if not isinstance(value, (list, tuple)):
+        _reject(key, value, what)
+    return list(value)
+
+
+def _targets(target_classes, num_classes=None):
     """One list of class indices per target: a flat list of n indices gives n
     one-element lists, None the single target of class 0."""
     if target_classes is None:
         return [[0]]
-    targets = []
-    for entry in target_classes:
-        if isinstance(entry, (list, tuple)):
-            targets.append([int(i) for i in entry])
-        elif hasattr(entry, "tolist"):  # numpy scalar or array
-            value = entry.tolist()
-            targets.append([int(i) for i in value] if isinstance(value, list) else [int(value)])
-        else:
-            targets.append([int(entry)])
-    return targets
+    what = "a list of class indices (or of lists of them)"
+    entries = _sequence("target_classes", target_classes, what)
+    if not entries:
+        _reject("target_classes", target_classes, what + " with at least one entry")
+    return [_class_group("target_classes", e, num_classes) for e in entries]
+
+
+# the levels of the random augmentation in each mode (None: none)
+TRANSFORM_LEVELS = {
+    "pt": ("s", "m", "l", "xl", "seg", "shift"),
+    "tf": ("s", "m", "l", "xl"),
+}
+
+MAIN_OBJECTIVES = ("logit_objective", "combined_logit_objective", "prob_objective",
+                   "log_prob_objective")
+
+FLAG_KEYS = ("use_alpha", "alpha_only", "alpha_mask", "use_baseline", "isolation", "use_hipe",
+             "stop_lr_early", "logit_clamp")
+WEIGHT_KEYS = ("hf_weight", "alpha_weight", "diversity_weight", "isolation_hf_weight")
+RATE_KEYS = ("lr", "isolation_lr", "min_lr", "max_lr")
+
+
+def _check_user(user):
+    key = user["vorn_api_key"]
+    if not isinstance(key, str) or not key:
+        raise ValueError("vorn_api_key: the settings dictionary must hold the API key of the "
+                         "events service (a non-empty str)")
+    _optional_str("wandb_api_key", user["wandb_api_key"])
+    _optional_str("wandb_entity", user["wandb_entity"])
+    user["vorn_logging"] = _flag("vorn_logging", user["vorn_logging"])
+    # below 0 the run logs as at 0; above 2 only with the debug key
+    verbose = user["verbose"]
+    if not _is_int(verbose) or verbose > 4:
+        _reject("verbose", verbose, "an int logging level from 0 to 4")
+    user["verbose"] = _plain_number(verbose)
+
+
+def _check_vision(vision, given):
+    mode = vision["mode"]
+    num_classes = None
+    if "class_list" in given:
+        _check_class_list(vision["class_list"])
+        num_classes = len(vision["class_list"])
+
+    seed = vision["seed"]
+    if not _is_int(seed) or not 0 <= seed < 2 ** 32:
+        _reject("seed", seed, "an int from 0 to 2**32 - 1")
+    vision["seed"] = _plain_number(seed)
+
+    objective = vision["objective"]
+    if not isinstance(objective, str) or objective not in MAIN_OBJECTIVES:
+        _reject("objective", vision["objective"], "one of " + ", ".join(MAIN_OBJECTIVES))
+
+    for key in FLAG_KEYS:
+        vision[key] = _flag(key, vision[key])
+    for key in WEIGHT_KEYS:
+        vision[key] = _finite(key, vision[key])
+    for key in RATE_KEYS:
+        vision[key] = _finite(key, vision[key], positive=True)
+    if vision["min_lr"] > vision["max_lr"]:
+        raise ValueError(f"min_lr: expected at most max_lr ({vision['max_lr']!r}), "
+                         f"got {vision['min_lr']!r}")
+
+    dims = vision["input_dim"]
+    if (not isinstance(dims, (list, tuple)) or len(dims) != 3
+            or not all(_is_int(d) and d > 0 for d in dims)):
+        _reject("input_dim", dims, "three positive ints")
+    vision["input_dim"] = [int(d) for d in dims]
+
+    transform = vision["transform"]
+    if transform is not None and (not isinstance(transform, str)
+                                  or transform not in TRANSFORM_LEVELS[mode]):
+        levels = ", ".join(f'"{t}"' for t in TRANSFORM_LEVELS[mode])
+        _reject("transform", transform, f"None or one of {levels} in mode \"{mode}\"")
+
+    init = vision["baseline_init"]
+    if not (isinstance(init, str) and init == "r"):
+        vision["baseline_init"] = _finite("baseline_init", init, expected='"r" or a finite number')
+
+    for key in ("max_steps", "log_freq", "max_isolate_classes"):
+        vision[key] = _int_at_least(key, vision[key], 1)
+
+    find_lr_steps = vision["find_lr_steps"]
+    if not _is_int(find_lr_steps):
+        _reject("find_lr_steps", find_lr_steps, "an int")
+    vision["find_lr_steps"] = _plain_number(find_lr_steps)
+    if find_lr_steps > 0:
+        vision["num_lr_windows"] = _int_at_least(
+            "num_lr_windows", vision["num_lr_windows"], 1, find_lr_steps)
+
+    vision["target_classes"] = _targets(vision.get("target_classes"), num_classes)
+    vision["target_class_ix"] = [t[0] for t in vision["target_classes"]]
+
+    chosen = vision["isolate_classes"]
+    if chosen is not None:
+        what = f"one list of class indices per target ({len(vision['target_classes'])})"
+        entries = _sequence("isolate_classes", chosen, what)
+        if len(entries) != len(vision["target_classes"]):
+            _reject("isolate_classes", chosen, what)
+        vision["isolate_classes"] = [_class_group("isolate_classes", e, num_classes)
+                                     for e in entries]
 
 
 class Config:
@@ -106,38 +285,16 @@ class Config:
                 vision[key] = value
 
         mode = vision["mode"]
-        if user.get("device") is None:
-            from vorn_kt.utils.utils import get_device
-            user["device"] = get_device(mode if mode in ("pt", "tf") else "pt")
-
+        if not isinstance(mode, str) or mode not in ("pt", "tf"):
+            _reject("mode", mode, '"pt" or "tf"')
+        _check_user(user)
         if vision["input_dim"] is None:
             vision["input_dim"] = [224, 224, 3] if mode == "tf" else [3, 224, 224]
-        dims = vision["input_dim"]
-        if (not isinstance(dims, (list, tuple)) or len(dims) != 3
-                or not all(_is_int(d) and d > 0 for d in dims)):
-            raise ValueError(f"input_dim: expected three positive ints, got {dims!r}")
-        vision["input_dim"] = [int(d) for d in dims]
+        _check_vision(vision, config)
 
-        for key in ("max_steps", "log_freq"):
-            if not _is_int(vision[key]) or vision[key] < 1:
-                raise ValueError(f"{key}: expected an int of at least 1, got {vision[key]!r}")
-            vision[key] = int(vision[key])
-
-        find_lr_steps = vision["find_lr_steps"]
-        if not _is_int(find_lr_steps):
-            raise ValueError(f"find_lr_steps: expected an int, got {find_lr_steps!r}")
-        if find_lr_steps > 0:
-            windows = vision["num_lr_windows"]
-            if not _is_int(windows) or not 1 <= windows <= find_lr_steps:
-                raise ValueError(f"num_lr_windows: expected an int from 1 to find_lr_steps "
-                                 f"({find_lr_steps}), got {windows!r}")
-
-        init = vision["baseline_init"]
-        if init != "r" and not _is_number(init):
-            raise ValueError(f"baseline_init: expected \"r\" or a number, got {init!r}")
-
-        vision["target_classes"] = _targets(vision.get("target_classes"))
-        vision["target_class_ix"] = [t[0] if t else 0 for t in vision["target_classes"]]
+        if user.get("device") is None:
+            from vorn_kt.utils.utils import get_device
+            user["device"] = get_device(mode)
 
         self.user_config = SimpleNamespace(**user)
         self.vision_config = SimpleNamespace(**vision)

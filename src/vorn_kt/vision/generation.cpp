@@ -140,9 +140,12 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
                                             : torch.attr("Tensor")(objective_weights))
                    .attr("to")(device)
                    .attr("reshape")(-1, 1);
-    // The mask applies only when it matches the batch as the caller gave it.
+    // The mask applies only when it matches the batch as the caller gave it;
+    // a numpy mask becomes a tensor (a copy), a tensor is moved as it is.
     if (!input_mask.is_none() &&
         py::object(input_mask.attr("shape")).equal(input.attr("shape"))) {
+        if (!py::isinstance(input_mask, torch.attr("Tensor")))
+            input_mask = torch.attr("tensor")(input_mask);
         input_mask = input_mask.attr("to")(device);
     } else {
         input_mask = py::none();

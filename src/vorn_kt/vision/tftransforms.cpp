@@ -96,15 +96,23 @@ py::object normalise_each(py::object x) {
     return tf.attr("map_fn")(f, x);
 }
 
+// The triangular profile of one side: 0 at both ends, rising by 2 per step
+// towards the middle.
+py::object mask_profile(py::object dim) {
+    py::module_ tf = vorn::imp("tensorflow");
+    py::object r = tf.attr("range")(dim, "dtype"_a = tf.attr("float32"));
+    return (dim - py::int_(1)) -
+           tf.attr("abs")(r - tf.attr("reverse")(r, "axis"_a = py::list(py::make_tuple(-1))));
+}
+
+// The outer product of the height profile (a column) with the width profile
+// (a row).
 py::object get_mask(py::object dims) {
     py::module_ tf = vorn::imp("tensorflow");
-    py::object dim = vorn::builtins().attr("max")(dims);
-    py::object r = tf.attr("range")(dim, "dtype"_a = tf.attr("float32"));
-    py::object mask1d =
-        (dim - py::int_(1)) - tf.attr("abs")(r - tf.attr("reverse")(r, "axis"_a = py::list(py::make_tuple(-1))));
-    py::object linalg = tf.attr("linalg");
-    py::object mask = linalg.attr("matmul")(tf.attr("expand_dims")(mask1d, -1),
-                                            tf.attr("expand_dims")(mask1d, 0));
+    auto [height, width] = common::mask_sides(dims);
+    py::object mask = tf.attr("linalg").attr("matmul")(
+        tf.attr("expand_dims")(mask_profile(height), -1),
+        tf.attr("expand_dims")(mask_profile(width), 0));
     return normalise(mask);
 }
 

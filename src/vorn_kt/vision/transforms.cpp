@@ -87,13 +87,18 @@ py::object normalise_each(py::object x) {
     return (x - min_vals) / denom;
 }
 
-py::object get_mask(py::object dims) {
+// The triangular profile of one side: 0 at both ends, rising by 2 per step
+// towards the middle.
+py::object mask_profile(py::object dim) {
     py::module_ torch = vorn::imp("torch");
-    py::object dim = vorn::builtins().attr("max")(dims);
     py::object r = torch.attr("arange")(dim);
-    py::object mask1d = (dim - py::int_(1)) -
-                        torch.attr("abs")(r - torch.attr("flip")(r, py::make_tuple(0)));
-    return normalise(torch.attr("outer")(mask1d, mask1d));
+    return (dim - py::int_(1)) - torch.attr("abs")(r - torch.attr("flip")(r, py::make_tuple(0)));
+}
+
+py::object get_mask(py::object dims) {
+    auto [height, width] = common::mask_sides(dims);
+    return normalise(
+        vorn::imp("torch").attr("outer")(mask_profile(height), mask_profile(width)));
 }
 
 py::object get_transforms(py::object level, py::object preprocessing, py::object alpha) {

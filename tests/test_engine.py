@@ -149,8 +149,8 @@ def test_settings_written_and_prototype_run(pt, capsys, monkeypatch):
 
 
 @pytest.mark.parametrize("objective, expected", [
-    ("minimise_var", "logit_objective"),
-    (None, "logit_objective"),
+    ("logit_objective", "logit_objective"),
+    ("combined_logit_objective", "combined_logit_objective"),
     ("prob_objective", "prob_objective"),
     ("log_prob_objective", "log_prob_objective"),
 ])

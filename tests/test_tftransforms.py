@@ -199,20 +199,38 @@ def test_add_alpha_np(sigmoid):
 
 # ----------------------------------------------------------------- mask
 
-@pytest.mark.parametrize("dims", [(3, 5), (4, 4), (3, 3), (2, 1), (1, 1), (224, 3)])
+@pytest.mark.parametrize("dims", [(5, 5), (4, 4), (3, 3), (2, 2), (1, 1), (224, 224),
+                                  (5,), (3, 5, 2), (16, 24), (24, 16), (3, 5), (2, 1)])
 def test_get_mask_matches_profile(dims):
-    size = max(dims)
-    p = np.array([2 * min(i, size - 1 - i) for i in range(size)], np.float64)
-    want = np.outer(p, p) / (p.max() ** 2 + 1e-8)
+    height, width = dims if len(dims) == 2 else (max(dims), max(dims))
+    p_h = np.array([2 * min(i, height - 1 - i) for i in range(height)], np.float64)
+    p_w = np.array([2 * min(j, width - 1 - j) for j in range(width)], np.float64)
+    want = np.outer(p_h, p_w) / (p_h.max() * p_w.max() + 1e-8)
     mask = T.get_mask(dims)
-    assert mask.dtype == tf.float32 and mask.shape == (size, size)
+    assert mask.dtype == tf.float32 and mask.shape == (height, width)
     np.testing.assert_allclose(mask.numpy(), want, atol=1e-6)
-    if size >= 3:
+    if min(height, width) >= 3:
         assert mask.numpy().max() == 1.0
 
 
+def _square_mask_as_built_before(dim):
+    """The square mask as the module has always built it, step by step."""
+    r = tf.range(dim, dtype=tf.float32)
+    mask1d = (dim - 1) - tf.abs(r - tf.reverse(r, axis=[-1]))
+    return T.normalise(tf.linalg.matmul(tf.expand_dims(mask1d, -1), tf.expand_dims(mask1d, 0)))
+
+
+@pytest.mark.parametrize("side", [1, 2, 3, 4, 5, 16, 17, 224])
+def test_square_mask_is_unchanged(side):
+    want = _square_mask_as_built_before(side).numpy()
+    for dims in ((side, side), [side, side], (side,)):
+        mask = T.get_mask(dims)
+        assert mask.dtype == tf.float32 and mask.shape == want.shape
+        assert mask.numpy().tobytes() == want.tobytes()
+
+
 def test_get_mask_same_as_pytorch_module():
-    for dims in [(5, 3), (6, 6), (17, 2)]:
+    for dims in [(5, 3), (6, 6), (17, 2), (16, 24)]:
         np.testing.assert_allclose(T.get_mask(dims).numpy(),
                                    torch_transforms.get_mask(dims).numpy(), atol=1e-7)
 

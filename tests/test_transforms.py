@@ -283,12 +283,13 @@ def test_add_alpha_np_negative_maximum():
 # ----------------------------------------------------------------- mask
 
 @pytest.mark.parametrize("dims, middle_row", [
-    ((3, 5), [0, 0.5, 1, 0.5, 0]),
-    ((5, 3), [0, 0.5, 1, 0.5, 0]),
+    ((5, 5), [0, 0.5, 1, 0.5, 0]),
+    ((5,), [0, 0.5, 1, 0.5, 0]),        # one side: square
+    ((3, 5, 2), [0, 0.5, 1, 0.5, 0]),   # not (height, width): the largest side, square
     ((4, 4), [0, 1, 1, 0]),
     ((3, 3), [0, 1, 0]),
     ((1, 1), [0]),
-    ((2, 1), [0, 0]),
+    ((2, 2), [0, 0]),
 ])
 def test_get_mask_values(dims, middle_row):
     mask = T.get_mask(dims)
@@ -300,7 +301,7 @@ def test_get_mask_values(dims, middle_row):
 
 
 def test_get_mask_large_is_symmetric_with_zero_border():
-    mask = T.get_mask(dims=[224, 3])
+    mask = T.get_mask(dims=[224, 224])
     assert torch.equal(mask, mask.T) and torch.equal(mask, mask.flip(0))
     assert torch.equal(mask, mask.flip(1))
     for edge in (mask[0], mask[-1], mask[:, 0], mask[:, -1]):
@@ -308,6 +309,38 @@ def test_get_mask_large_is_symmetric_with_zero_border():
     assert torch.all(mask[111:113, 111:113] == 1) and mask.max() == 1
     with pytest.raises(ValueError):
         T.get_mask(())
+
+
+def _square_mask_as_built_before(dim):
+    """The square mask as the module has always built it, step by step."""
+    r = torch.arange(dim)
+    mask1d = (dim - 1) - torch.abs(r - torch.flip(r, (0,)))
+    return T.normalise(torch.outer(mask1d, mask1d))
+
+
+@pytest.mark.parametrize("side", [1, 2, 3, 4, 5, 16, 17, 224])
+def test_square_mask_is_unchanged(side):
+    want = _square_mask_as_built_before(side)
+    for dims in ((side, side), [side, side], (side,)):
+        mask = T.get_mask(dims)
+        assert mask.dtype == want.dtype and mask.shape == want.shape
+        assert mask.numpy().tobytes() == want.numpy().tobytes()
+
+
+@pytest.mark.parametrize("height, width", [(16, 24), (24, 16), (5, 3), (3, 8), (2, 6)])
+def test_get_mask_of_a_non_square_image(height, width):
+    mask = T.get_mask((height, width))
+    assert mask.shape == (height, width) and mask.dtype == torch.get_default_dtype()
+    # the same triangular profile along each side, normalised to a peak of 1
+    p_h = np.array([2 * min(i, height - 1 - i) for i in range(height)], np.float64)
+    p_w = np.array([2 * min(j, width - 1 - j) for j in range(width)], np.float64)
+    want = np.outer(p_h, p_w) / (p_h.max() * p_w.max() + 1e-8)
+    np.testing.assert_allclose(mask.numpy(), want, atol=1e-6)
+    assert torch.equal(T.get_mask([width, height]), mask.T)
+    for edge in (mask[0], mask[-1], mask[:, 0], mask[:, -1]):
+        assert torch.all(edge == 0)
+    if min(height, width) >= 3:
+        assert mask.max() == 1
 
 
 # ----------------------------------------------------- compose and normalise

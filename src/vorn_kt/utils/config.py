@@ -113,9 +113,12 @@ def _finite(key, value, positive=False, expected="a finite number"):
     return _plain_number(value)
 
 
-def _optional_str(key, value):
+def _optional_str(key, value, secret=False):
+    """None or a str; a secret's value is never shown, only its type."""
     if value is not None and not isinstance(value, str):
-        raise ValueError(f"{key}: expected None or a str, got a {type(value).__name__}")
+        if secret:
+            raise ValueError(f"{key}: expected None or a str, got a {type(value).__name__}")
+        _reject(key, value, "None or a str")
 
 
 def _check_class_list(class_list):
@@ -188,7 +191,7 @@ def _check_user(user):
     if not isinstance(key, str) or not key:
         raise ValueError("vorn_api_key: the settings dictionary must hold the API key of the "
                          "events service (a non-empty str)")
-    _optional_str("wandb_api_key", user["wandb_api_key"])
+    _optional_str("wandb_api_key", user["wandb_api_key"], secret=True)
     _optional_str("wandb_entity", user["wandb_entity"])
     user["vorn_logging"] = _flag("vorn_logging", user["vorn_logging"])
     # below 0 the run logs as at 0; above 2 only with the debug key

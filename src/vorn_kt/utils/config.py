@@ -83,12 +83,10 @@ def _plain_number(value):
     return int(value) if _is_int(value) else float(value)
 
 
-def _shown(value):
-    return reprlib.repr(value)
-
-
 def _reject(key, value, expected):
-    raise ValueError(f"{key}: expected {expected}, got {_shown(value)}")
+    """The error of a bad value: the key, what was expected, the value (its
+    text shortened when long)."""
+    raise ValueError(f"{key}: expected {expected}, got {reprlib.repr(value)}")
 
 
 def _flag(key, value):
@@ -194,10 +192,10 @@ def _check_user(user):
     _optional_str("wandb_api_key", user["wandb_api_key"], secret=True)
     _optional_str("wandb_entity", user["wandb_entity"])
     user["vorn_logging"] = _flag("vorn_logging", user["vorn_logging"])
-    # below 0 the run logs as at 0; above 2 only with the debug key
+    # below 0 the run is as quiet as at 0; above 2 needs the debug key
     verbose = user["verbose"]
     if not _is_int(verbose) or verbose > 4:
-        _reject("verbose", verbose, "an int logging level from 0 to 4")
+        _reject("verbose", verbose, "an int logging level from 0 to 4 (below 0: quiet)")
     user["verbose"] = _plain_number(verbose)
 
 

@@ -84,6 +84,7 @@ def test_vision_config_copy_is_independent_and_json():
     ({"baseline_init": "random"}, "baseline_init"),
     ({"baseline_init": None}, "baseline_init"),
     ({"vorn_api_key": None}, "vorn_api_key"),
+    ({"verbose": -1}, "verbose"),
 ])
 def test_bad_settings_raise_naming_the_key(settings, key):
     with pytest.raises(ValueError, match=key):
@@ -91,7 +92,6 @@ def test_bad_settings_raise_naming_the_key(settings, key):
 
 
 def test_values_the_system_allows_stay_allowed():
-    make(verbose=-1)
     make(find_lr_steps=0, num_lr_windows=0)  # no sweep: windows unchecked
     make(find_lr_steps=4, num_lr_windows=4)
     make(baseline_init="r")

@@ -24,9 +24,12 @@ def make_config(verbose=2, unlock=False, classes=CLASSES, targets=None, **settin
     key = "user-key"
     if unlock:
         key = "user-" + config_module.DEBUG_UNLOCK_KEY + "-key"
-    settings.update(vorn_api_key=key, verbose=verbose, class_list=list(classes),
+    settings.update(vorn_api_key=key, verbose=max(verbose, 0), class_list=list(classes),
                     target_classes=targets, device="cpu")
-    return Config(config=settings)
+    cfg = Config(config=settings)
+    # the logger itself treats a level below 0 like 0; set it past the checks
+    cfg.user_config.verbose = verbose
+    return cfg
 
 
 def logit_objective(**inputs):

@@ -127,8 +127,6 @@ def test_valid_settings_keep_working_and_serialise():
     json.dumps(vars(v))  # numpy numbers become Python's own
     for mode, level in (("pt", "shift"), ("pt", "seg"), ("tf", "xl")):
         Config(config={"vorn_api_key": "k", "mode": mode, "transform": level})
-    # below 0 the logger is quiet, as at 0
-    assert Config(config={"vorn_api_key": "k", "verbose": -1}).user_config.verbose == -1
 
 
 def test_preprocessing_list_is_never_changed(workdir):

@@ -194,8 +194,8 @@ def _check_user(user):
     user["vorn_logging"] = _flag("vorn_logging", user["vorn_logging"])
     # below 0 the run is as quiet as at 0; above 2 needs the debug key
     verbose = user["verbose"]
-    if not _is_int(verbose) or verbose > 4:
-        _reject("verbose", verbose, "an int logging level from 0 to 4 (below 0: quiet)")
+    if not _is_int(verbose) or not 0 <= verbose <= 4:
+        _reject("verbose", verbose, "an int logging level from 0 to 4")
     user["verbose"] = _plain_number(verbose)
 
 

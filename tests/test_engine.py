@@ -206,6 +206,18 @@ def test_alpha_entries_and_starting_image(pt, alpha, names, weights, third):
         assert run["alpha_mask"] is None
 
 
+@pytest.mark.parametrize("mode, dims", [("pt", [3, 4, 6]), ("tf", [4, 6, 3])])
+def test_alpha_mask_is_made_for_height_and_width(monkeypatch, mode, dims):
+    mods = Modules(monkeypatch, mode)
+    model = MODEL
+    if mode == "tf":
+        tf = pytest.importorskip("tensorflow")
+        model = lambda x: tf.zeros((x.shape[0], len(CLASSES)))
+    engine.generate("p", model, CLASSES, settings(alpha_mask=True, input_dim=dims), mode=mode)
+    assert mods.mask_args == [4, 6]
+    assert mods.runs[0]["alpha_mask"] == "centre-mask"
+
+
 def test_random_start_with_alpha_and_base_input(pt):
     engine.generate("p", MODEL, CLASSES, settings(baseline_init="r", use_alpha=True))
     image = pt.runs[0]["input_copy"]
@@ -376,10 +388,16 @@ def test_display_df_panels(workdir, figures, capsys):
     assert tuple(figures[-1].get_size_inches()) == (5.0, 2.0)
 
 
-def test_display_df_without_images(figures, capsys):
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"x": [1, 2], "input": [None, " "]}),
+    pd.DataFrame({"input": []}),
+    pd.DataFrame({"input": [np.nan, np.nan]}),
+    pd.DataFrame({"x": [], "input": []}, dtype=object),
+], ids=["blank", "empty", "all-nan", "empty-object"])
+def test_display_df_without_images(figures, capsys, df):
     import matplotlib.pyplot as plt
     before = plt.get_fignums()
-    assert engine.display_df(pd.DataFrame({"x": [1, 2], "input": [None, " "]})) is None
+    assert engine.display_df(df) is None
     assert capsys.readouterr().out == "No images to display.\n"
     assert plt.get_fignums() == before and figures == []
     with pytest.raises(KeyError):

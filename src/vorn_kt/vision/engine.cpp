@@ -197,8 +197,12 @@ void check_class_count(const Call &call, py::handle output) {
 // preprocessing it is the caller's model itself.
 py::object preprocessed(const Mode &m, py::object model, py::object preprocessing) {
     if (preprocessing.is_none()) return model;
-    // the augmentation list of no level and no alpha: the preprocessing alone
-    py::object steps = m.tran.attr("get_transforms")("none", preprocessing, false);
+    // the augmentation list of no level and no alpha: the preprocessing
+    // alone, copied (compose walks the list it is given at every call)
+    py::list steps;
+    for (py::handle step : m.tran.attr("get_transforms")("none", preprocessing, false)) {
+        steps.append(step);
+    }
     return global("_PreprocessedModel")(model, m.tran.attr("compose")(steps));
 }
 
@@ -250,11 +254,11 @@ void settings_and_objectives(Call &call, py::object project_name, py::object use
         call.objectives.append(m.obj.attr("masked_alpha_objective"));
         call.objective_weights.append(vision_config.attr("alpha_weight"));
     }
+    call.scored_model = preprocessed(m, call.model, preprocessing);
     py::object use_alpha = vision_config.attr("use_alpha");
     call.transforms = m.tran.attr("get_transforms")(
         vision_config.attr("transform"), preprocessing,
         vorn::truthy(use_alpha) ? use_alpha : vision_config.attr("alpha_only"));
-    call.scored_model = preprocessed(m, call.model, preprocessing);
 }
 
 // Step 4: the starting image, generated or the caller's.

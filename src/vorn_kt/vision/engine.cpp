@@ -32,7 +32,8 @@ Parameters:
         before the model sees an image; use the preprocessing the model uses
         at inference.
     samples: None, or a batch of your own images (a torch tensor in mode "pt",
-        a TensorFlow tensor in mode "tf"). When given, only feature isolation
+        a TensorFlow tensor in mode "tf"), before preprocessing: the model
+        sees them through `preprocessing`. When given, only feature isolation
         is performed: no baseline and no prototypes.
     device: the compute device; None chooses one.
     mode: "pt" (PyTorch) or "tf" (TensorFlow).
@@ -119,7 +120,7 @@ struct Call {
 
 // The images and logits that isolation starts from: the prototypes or the
 // caller's samples.
-struct Isolands {
+struct IsolationSource {
     py::object inputs, logits;
 };
 
@@ -328,7 +329,7 @@ void check_model_output(Call &call, py::object start, bool alpha_on) {
 }
 
 // Steps 4 to 6: the starting image, the baseline run and the prototype run.
-Isolands prototype_runs(Call &call, py::object base_input) {
+IsolationSource prototype_runs(Call &call, py::object base_input) {
     py::object np = call.np;
     py::object vision_config = call.vision_config;
     const Mode &m = call.m;
@@ -391,21 +392,21 @@ Isolands prototype_runs(Call &call, py::object base_input) {
         "input_mask"_a = call.input_mask, "logger"_a = call.logger, "type"_a = "prototype"));
     call.logger = out[2];
     call.results["prototypes"] = out[0];
-    return Isolands{out[0], out[1]};
+    return IsolationSource{out[0], out[1]};
 }
 
 // The samples road: the caller's images and the model's logits on them, as
 // the isolation runs score them.
-Isolands sample_scores(const Call &call, py::object samples) {
+IsolationSource sample_scores(const Call &call, py::object samples) {
     py::object output = call.scored_model(samples);
     check_class_count(call, output);
-    if (call.m.tf) return Isolands{samples.attr("numpy")(), output.attr("numpy")()};
-    return Isolands{samples.attr("detach")().attr("cpu")().attr("numpy")(),
+    if (call.m.tf) return IsolationSource{samples.attr("numpy")(), output.attr("numpy")()};
+    return IsolationSource{samples.attr("detach")().attr("cpu")().attr("numpy")(),
                     output.attr("detach")().attr("cpu")().attr("numpy")()};
 }
 
 // The classes isolated in image i: the highest logits, or the ones asked for.
-py::object classes_to_isolate(const Call &call, const Isolands &from, size_t i,
+py::object classes_to_isolate(const Call &call, const IsolationSource &from, size_t i,
                               py::object samples, py::object target_classes) {
     py::object sorted_ix = call.np.attr("argsort")(-from.logits[py::int_(i)]);
     py::object ix = sorted_ix[slice(py::none(), call.vision_config.attr("max_isolate_classes"))];
@@ -455,7 +456,7 @@ py::tuple generator_isolation(Call &call, py::object input, py::object ix,
 // Step 7: one isolation run per prototype or sample, by hierarchical
 // perturbation or by the generator. Every model call of these runs sees the
 // image through the caller's preprocessing.
-void isolation_runs(Call &call, const Isolands &from, py::object samples,
+void isolation_runs(Call &call, const IsolationSource &from, py::object samples,
                     py::object target_classes) {
     const Mode &m = call.m;
     py::object vision_config = call.vision_config;
@@ -557,7 +558,7 @@ py::object generate(py::object project_name, py::object model, py::object class_
     settings_and_objectives(call, project_name, user_settings, target_classes, preprocessing,
                             samples, device, mode);
 
-    Isolands from = samples.is_none() ? prototype_runs(call, base_input)
+    IsolationSource from = samples.is_none() ? prototype_runs(call, base_input)
                                       : sample_scores(call, samples);
     if (vorn::truthy(call.vision_config.attr("isolation"))) {
         isolation_runs(call, from, samples, target_classes);

@@ -13,6 +13,23 @@ from vorn_kt.vision import engine
 CLASSES = ["c0", "c1", "c2", "c3", "c4"]
 
 
+class StandInModel:
+    """A mode "pt" model that scores every image 0 for each of the classes."""
+
+    def to(self, device):
+        return self
+
+    def eval(self):
+        return self
+
+    def __call__(self, x):
+        import torch
+        return torch.zeros(len(x), len(CLASSES))
+
+
+MODEL = StandInModel()
+
+
 class FakeLogger:
     def __init__(self):
         self.finished = 0
@@ -122,11 +139,11 @@ def test_bad_mode_raises_before_anything(mode, capsys):
 
 def test_settings_written_and_prototype_run(pt, capsys, monkeypatch):
     calls = []
-    monkeypatch.setattr(engine, "get_device", lambda mode: calls.append(mode) or "dev-x")
+    monkeypatch.setattr(engine, "get_device", lambda mode: calls.append(mode) or "cpu:0")
     cfg = settings()
-    table, results = engine.generate("proj", "model", CLASSES, cfg, target_classes=[1, 2])
+    table, results = engine.generate("proj", MODEL, CLASSES, cfg, target_classes=[1, 2])
     assert list(cfg)[-5:] == ["project_name", "device", "mode", "class_list", "target_classes"]
-    assert cfg["device"] == "dev-x" and calls == ["pt"]
+    assert cfg["device"] == "cpu:0" and calls == ["pt"]
     assert cfg["target_classes"] == [1, 2] and cfg["class_list"] is CLASSES
     out = capsys.readouterr().out.splitlines()
     assert out == ["Pytorch mode enabled.", "Generating class prototypes..."]
@@ -144,7 +161,7 @@ def test_settings_written_and_prototype_run(pt, capsys, monkeypatch):
     assert list(table["output_class"]) == ["c", "b", "a"]
     # a given device is stored unchanged, get_device not called
     cfg = settings()
-    engine.generate("proj", "model", CLASSES, cfg, device="cpu")
+    engine.generate("proj", MODEL, CLASSES, cfg, device="cpu")
     assert cfg["device"] == "cpu" and calls == ["pt"]
 
 
@@ -155,7 +172,7 @@ def test_settings_written_and_prototype_run(pt, capsys, monkeypatch):
     ("log_prob_objective", "log_prob_objective"),
 ])
 def test_main_objective_lookup(pt, objective, expected):
-    engine.generate("p", "m", CLASSES, settings(objective=objective))
+    engine.generate("p", MODEL, CLASSES, settings(objective=objective))
     run = pt.runs[0]
     assert run["objective_names"][0] == expected
     assert run["config"].vision_config.objective == expected
@@ -172,7 +189,7 @@ def test_main_objective_lookup(pt, objective, expected):
     ({}, ["logit_objective", "minimise_hf"], [1, 2.0], False),
 ])
 def test_alpha_entries_and_starting_image(pt, alpha, names, weights, third):
-    engine.generate("p", "m", CLASSES, settings(hf_weight=2.0, alpha_weight=3.0, **alpha))
+    engine.generate("p", MODEL, CLASSES, settings(hf_weight=2.0, alpha_weight=3.0, **alpha))
     run = pt.runs[0]
     assert run["objective_names"] == names
     assert run["objective_weights"] == weights
@@ -189,8 +206,20 @@ def test_alpha_entries_and_starting_image(pt, alpha, names, weights, third):
         assert run["alpha_mask"] is None
 
 
+@pytest.mark.parametrize("mode, dims", [("pt", [3, 4, 6]), ("tf", [4, 6, 3])])
+def test_alpha_mask_is_made_for_height_and_width(monkeypatch, mode, dims):
+    mods = Modules(monkeypatch, mode)
+    model = MODEL
+    if mode == "tf":
+        tf = pytest.importorskip("tensorflow")
+        model = lambda x: tf.zeros((x.shape[0], len(CLASSES)))
+    engine.generate("p", model, CLASSES, settings(alpha_mask=True, input_dim=dims), mode=mode)
+    assert mods.mask_args == [4, 6]
+    assert mods.runs[0]["alpha_mask"] == "centre-mask"
+
+
 def test_random_start_with_alpha_and_base_input(pt):
-    engine.generate("p", "m", CLASSES, settings(baseline_init="r", use_alpha=True))
+    engine.generate("p", MODEL, CLASSES, settings(baseline_init="r", use_alpha=True))
     image = pt.runs[0]["input_copy"]
     assert image.dtype == np.float64
     assert (image[:, -1] == 1).all()
@@ -198,16 +227,16 @@ def test_random_start_with_alpha_and_base_input(pt):
     assert (colour >= 0).all() and (colour < 1).all() and colour.std() > 0
 
     base = np.full((1, 3, 4, 4), 0.25)
-    engine.generate("p", "m", CLASSES, settings(use_alpha=True, input_dim=[2, 4, 4]),
+    engine.generate("p", MODEL, CLASSES, settings(use_alpha=True, input_dim=[2, 4, 4]),
                     base_input=base)
     assert pt.runs[-1]["input_copy"].shape == (1, 3, 4, 4)
     assert (base == 0.25).all()
     with pytest.raises(ValueError, match=r"\(1, 3, 4, 4\).*\(1, 4, 4, 4\)"):
-        engine.generate("p", "m", CLASSES, settings(use_alpha=True), base_input=base)
+        engine.generate("p", MODEL, CLASSES, settings(use_alpha=True), base_input=base)
 
 
 def test_baseline_run_then_prototypes(pt, capsys):
-    engine.generate("p", "m", CLASSES, settings(use_baseline=True, hf_weight=2.0),
+    engine.generate("p", MODEL, CLASSES, settings(use_baseline=True, hf_weight=2.0),
                     target_classes=[0, 3])
     base, proto = pt.runs
     assert base["type"] == "baseline" and base["logger"] is None
@@ -226,7 +255,7 @@ def test_baseline_run_then_prototypes(pt, capsys):
     ([4], [0]),
 ])
 def test_jitter_of_repeated_targets(pt, targets, draws):
-    engine.generate("p", "m", CLASSES, settings(seed=5, diversity_weight=0.7),
+    engine.generate("p", MODEL, CLASSES, settings(seed=5, diversity_weight=0.7),
                     target_classes=targets)
     run = pt.runs[0]
     images = run["input_copy"]
@@ -250,7 +279,7 @@ def test_jitter_of_repeated_targets(pt, targets, draws):
 
 def test_isolation_by_generator_and_hipe(pt, capsys):
     table, results = engine.generate(
-        "p", "m", CLASSES, settings(isolation=True, use_hipe=False, max_isolate_classes=2,
+        "p", MODEL, CLASSES, settings(isolation=True, use_hipe=False, max_isolate_classes=2,
                                     isolation_hf_weight=0.3, alpha_weight=0.2),
         target_classes=[0, 1, 2])
     proto, *isos = pt.runs
@@ -273,7 +302,7 @@ def test_isolation_by_generator_and_hipe(pt, capsys):
     assert out[3] == "Isolating features for: ['c4', 'c3']"
 
     pt.runs.clear()
-    engine.generate("p", "m", CLASSES, settings(isolation=True, use_hipe=True,
+    engine.generate("p", MODEL, CLASSES, settings(isolation=True, use_hipe=True,
                                                 isolate_classes=[[2, 0]]))
     proto, hipe = pt.runs
     assert hipe["callee"] == "hipe" and hipe["type"] == "isolation"
@@ -282,7 +311,7 @@ def test_isolation_by_generator_and_hipe(pt, capsys):
 
 
 def test_alpha_prototype_composited_before_isolation(pt):
-    engine.generate("p", "m", CLASSES, settings(isolation=True, use_hipe=False, use_alpha=True,
+    engine.generate("p", MODEL, CLASSES, settings(isolation=True, use_hipe=False, use_alpha=True,
                                                 max_isolate_classes=3))
     proto, iso = pt.runs
     (composited,) = pt.alpha_np_inputs
@@ -359,10 +388,16 @@ def test_display_df_panels(workdir, figures, capsys):
     assert tuple(figures[-1].get_size_inches()) == (5.0, 2.0)
 
 
-def test_display_df_without_images(figures, capsys):
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"x": [1, 2], "input": [None, " "]}),
+    pd.DataFrame({"input": []}),
+    pd.DataFrame({"input": [np.nan, np.nan]}),
+    pd.DataFrame({"x": [], "input": []}, dtype=object),
+], ids=["blank", "empty", "all-nan", "empty-object"])
+def test_display_df_without_images(figures, capsys, df):
     import matplotlib.pyplot as plt
     before = plt.get_fignums()
-    assert engine.display_df(pd.DataFrame({"x": [1, 2], "input": [None, " "]})) is None
+    assert engine.display_df(df) is None
     assert capsys.readouterr().out == "No images to display.\n"
     assert plt.get_fignums() == before and figures == []
     with pytest.raises(KeyError):

@@ -158,3 +158,219 @@ def test_one_seed_gives_the_same_images(workdir, mode):
                      settings(input_dim=dims, baseline_init="r", transform="m", verbose=0),
                      target_classes=[1, 1], mode=mode)[1]["prototypes"] for _ in range(2)]
     np.testing.assert_array_equal(runs[0], runs[1])
+
+
+# -- isolation scores through the preprocessing --------------------------------
+
+SHIFT = 10.0  # the preprocessing moves every value up by this much
+
+
+class Phases:
+    """Wraps the run functions so that every model and preprocessing call is
+    recorded with the kind of run it happened in (None outside any run)."""
+
+    def __init__(self, monkeypatch, mode):
+        import vorn_kt.vision.saliency as saliency
+        import vorn_kt.vision.tfgeneration as tfgeneration
+        import vorn_kt.vision.generation as generation
+        self.phase = None
+        self.model_calls, self.pre_calls, self.runs = [], [], []
+        gen_module = tfgeneration if mode == "tf" else generation
+        for module, name in ((gen_module, "generator"), (saliency, "hierarchical_perturbation")):
+            monkeypatch.setattr(module, name, self._wrap(getattr(module, name)))
+
+    def _wrap(self, real):
+        def run(**kwargs):
+            self.phase = kwargs["type"]
+            images, logits, logger = real(**kwargs)
+            self.runs.append((kwargs["type"], images, logits, kwargs["model"]))
+            self.phase = None
+            return images, logits, logger
+        return run
+
+    def preprocessing(self, x):
+        self.pre_calls.append(self.phase)
+        return x + SHIFT
+
+    def record_model_input(self, x):
+        self.model_calls.append((self.phase, float(np.min(np.asarray(x)))))
+
+
+def mean_model(mode, phases):
+    """Class k scores (k + 1) times the image mean, minus a constant: every
+    logit moves with the preprocessing's shift."""
+    scale = np.arange(1.0, len(CLASSES) + 1, dtype=np.float32)
+    if mode == "pt":
+        class Mean(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.scale = torch.nn.Parameter(torch.tensor(scale))
+
+            def forward(self, x):
+                phases.record_model_input(x.detach())
+                return x.mean(dim=(1, 2, 3))[:, None] * self.scale - self.scale ** 2
+
+        return Mean()
+    import tensorflow as tf
+
+    class KerasMean(tf.keras.Model):
+        def call(self, x):
+            phases.record_model_input(x)
+            return tf.reduce_mean(x, axis=(1, 2, 3))[:, None] * scale - scale ** 2
+
+    return KerasMean()
+
+
+@pytest.mark.parametrize("mode, use_hipe, road", [
+    ("pt", True, "prototypes"), ("pt", False, "prototypes"),
+    ("pt", True, "samples"), ("pt", False, "samples"),
+    ("tf", False, "prototypes"), ("tf", False, "samples"),
+])
+def test_isolation_runs_score_through_the_preprocessing(workdir, monkeypatch, mode, use_hipe,
+                                                        road):
+    phases = Phases(monkeypatch, mode)
+    model = mean_model(mode, phases)
+    dims = [3, 8, 8] if mode == "pt" else [8, 8, 3]
+    pre = [phases.preprocessing]
+    cfg = settings(input_dim=dims, isolation=True, use_hipe=use_hipe, max_isolate_classes=2,
+                   max_steps=1, verbose=0)
+    if road == "samples":
+        samples = np.random.default_rng(0).random([2] + dims, dtype=np.float32)
+        samples = torch.tensor(samples) if mode == "pt" else __import__("tensorflow").constant(samples)
+        table, results = generate("pre", model, CLASSES, cfg, target_classes=[1, 4],
+                                  preprocessing=pre, samples=samples, mode=mode)
+    else:
+        table, results = generate("pre", model, CLASSES, cfg, target_classes=[0, 2],
+                                  preprocessing=pre, mode=mode)
+
+    kind = "saliency" if road == "samples" else "isolation"
+    isolations = [run for run in phases.runs if run[0] == kind]
+    assert len(isolations) == 2 == len(results["isolations"])
+    in_runs = [low for phase, low in phases.model_calls if phase == kind]
+    assert in_runs and all(low >= SHIFT / 2 for low in in_runs)
+    assert len(in_runs) == phases.pre_calls.count(kind)
+    # outside the runs too (class check, sample ranking), the model sees
+    # preprocessed images
+    assert all(low >= SHIFT / 2 for phase, low in phases.model_calls if phase is None)
+
+    scale = np.arange(1.0, len(CLASSES) + 1)
+    for _, images, logits, _ in isolations:
+        images = np.asarray(images.cpu() if hasattr(images, "cpu") else images, dtype=np.float64)
+        if not use_hipe:
+            # one step: the alpha channel is still all ones, so the model saw the colour
+            colour_axis = 1 if mode == "pt" else -1
+            assert (np.take(images, [-1], axis=colour_axis) == 1).all()
+            images = np.delete(images, -1, axis=colour_axis)
+        expected = (images + SHIFT).mean(axis=(1, 2, 3))[:, None] * scale - scale ** 2
+        np.testing.assert_allclose(np.asarray(logits), expected, rtol=1e-4)
+    if road == "samples":
+        # the result table shows the logits of the last sample's isolation
+        last = np.asarray(isolations[-1][2])
+        np.testing.assert_allclose(sorted(table["logits"].astype(float)),
+                                   sorted(last[[0, 1], [1, 4]]), rtol=1e-5)
+    if mode == "tf":
+        assert model.trainable is False
+
+
+# -- segmentation models -------------------------------------------------------
+
+def tiny_model(mode, outputs=len(CLASSES), segmentation=False):
+    """A tiny classifier, or a segmentation model (per-class maps of the
+    image's size), of `outputs` classes."""
+    if mode == "pt":
+        torch.manual_seed(0)
+        if segmentation:
+            return torch.nn.Conv2d(3, outputs, 3, padding=1)
+        return torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, padding=1),
+                                   torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(),
+                                   torch.nn.Linear(4, outputs))
+    import tensorflow as tf
+    tf.keras.utils.set_random_seed(0)
+    if segmentation:
+        return tf.keras.Sequential([tf.keras.Input((8, 8, 3)),
+                                    tf.keras.layers.Conv2D(outputs, 3, padding="same")])
+    return tf.keras.Sequential([tf.keras.Input((8, 8, 3)), tf.keras.layers.Conv2D(4, 3, padding="same"),
+                                tf.keras.layers.GlobalAveragePooling2D(),
+                                tf.keras.layers.Dense(outputs)])
+
+
+def mode_dims(mode):
+    return [3, 8, 8] if mode == "pt" else [8, 8, 3]
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("use_hipe", [True, False])
+def test_segmentation_model_isolates_every_target(workdir, mode, use_hipe):
+    cfg = settings(input_dim=mode_dims(mode), isolation=True, use_hipe=use_hipe,
+                   max_isolate_classes=2)
+    table, results = generate("seg", tiny_model(mode, segmentation=True), CLASSES, cfg,
+                              target_classes=[1, 3], mode=mode)
+    assert len(results["isolations"]) == 2
+    assert results["prototypes"].shape[0] == 2
+    check_table_files(table)
+
+
+# -- bad input is refused before any work --------------------------------------
+
+@pytest.mark.parametrize("mode, names, road, argument, match", [
+    ("pt", 4, None, None, r"class_list has 4 classes but the model's output has 5"),
+    ("tf", 6, None, None, r"class_list has 6 classes but the model's output has 5"),
+    ("pt", 3, "samples", None, r"class_list has 3 classes but the model's output has 5"),
+    ("tf", 7, "samples", None, r"class_list has 7 classes but the model's output has 5"),
+    ("pt", 5, "samples", np.nan, r"^samples holds NaN"),
+    ("tf", 5, "samples", np.inf, r"^samples holds NaN or infinite"),
+    ("pt", 5, "base_input", -np.inf, r"^base_input holds NaN or infinite"),
+    ("tf", 5, "base_input", np.nan, r"^base_input holds NaN"),
+])
+def test_bad_input_refused_before_any_run(workdir, mode, names, road, argument, match):
+    dims = mode_dims(mode)
+    image = np.full([1] + dims, 0.5, dtype=np.float32)
+    if argument is not None:
+        image[0, 1, 2, 0] = argument
+    kwargs = {}
+    if road == "samples":
+        kwargs["samples"] = torch.tensor(image) if mode == "pt" else \
+            __import__("tensorflow").constant(image)
+    elif road == "base_input":
+        kwargs["base_input"] = image.astype(np.float64)
+    class_list = [f"c{k}" for k in range(names)]
+    with pytest.raises(ValueError, match=match):
+        generate("bad", tiny_model(mode), class_list, settings(input_dim=dims, verbose=0),
+                 mode=mode, **kwargs)
+    assert not os.path.exists("vorn_files")
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_segmentation_class_count_is_the_class_axis(workdir, mode):
+    with pytest.raises(ValueError, match="class_list has 4 classes but the model's output has 5"):
+        generate("bad", tiny_model(mode, segmentation=True), CLASSES[:4],
+                 settings(input_dim=mode_dims(mode)), mode=mode)
+    assert not os.path.exists("vorn_files")
+
+
+# -- the alpha mask of a non-square image --------------------------------------
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_alpha_mask_on_a_non_square_image(workdir, mode):
+    """Needs the transforms module's (height, width) mask; skipped where the
+    mask is still square."""
+    if mode == "pt":
+        from vorn_kt.vision.transforms import get_mask
+        dims, model = [3, 16, 24], torch.nn.Sequential(
+            torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1),
+            torch.nn.Flatten(), torch.nn.Linear(4, len(CLASSES)))
+    else:
+        import tensorflow as tf
+        from vorn_kt.vision.tftransforms import get_mask
+        dims = [16, 24, 3]
+        model = tf.keras.Sequential([tf.keras.Input((16, 24, 3)),
+                                     tf.keras.layers.Conv2D(4, 3, padding="same"),
+                                     tf.keras.layers.GlobalAveragePooling2D(),
+                                     tf.keras.layers.Dense(len(CLASSES))])
+    if tuple(np.shape(get_mask((16, 24)))) != (16, 24):
+        pytest.skip("get_mask((16, 24)) is not yet a 16 x 24 mask")
+    table, results = generate("mask", model, CLASSES,
+                              settings(input_dim=dims, alpha_mask=True, max_steps=2, verbose=0),
+                              target_classes=[2], mode=mode)
+    alpha_shape = (1, 4, 16, 24) if mode == "pt" else (1, 16, 24, 4)
+    assert results["prototypes"].shape == alpha_shape

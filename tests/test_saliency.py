@@ -519,3 +519,67 @@ def test_normalise(pt, tfw, values, expected):
     got = tfw.module.normalise(tfw.tf.constant(values, dtype=tfw.tf.float64))
     assert isinstance(got, tfw.tf.Tensor)
     np.testing.assert_allclose(got.numpy(), expected, atol=1e-6)
+
+
+# --------------------------------------------------------------------------
+# segmentation models
+
+
+class TorchSegmentation(torch.nn.Module):
+    """Per-class maps (N, K, H, W): pixel (h, w) of map k is the channel sum
+    times W[k, h, w]. With `reduce` it returns each map's spatial maximum."""
+
+    def __init__(self, weights, reduce=False):
+        super().__init__()
+        self.weights = torch.nn.Parameter(torch.tensor(weights))
+        self.reduce = reduce
+
+    def forward(self, x):
+        maps = torch.einsum("bchw,khw->bkhw", x, self.weights)
+        return maps.amax(dim=(2, 3)) if self.reduce else maps
+
+
+def segmentation_model(fw, weights, reduce):
+    if fw.name == "pt":
+        return TorchSegmentation(weights, reduce)
+    tf = fw.tf
+
+    def call(x):  # channel-last maps (N, H, W, K)
+        maps = tf.einsum("bhwc,khw->bhwk", x, tf.constant(weights))
+        return tf.reduce_max(maps, axis=(1, 2)) if reduce else maps
+
+    return call
+
+
+class Trainable:
+    """A plain callable TensorFlow model with the attribute the run sets."""
+
+    def __init__(self, fn):
+        self.fn = fn
+        self.trainable = True
+
+    def __call__(self, x):
+        return self.fn(x)
+
+
+def test_segmentation_model_scores_each_class_by_its_spatial_maximum(fw):
+    weights = weight_maps(TOP_LEFT, region(slice(16, 32), slice(0, 32), 0.5))
+    target_mask = np.array([[1, 0, 0], [0, 1, 0]])
+    runs = []
+    for reduce in (False, True):
+        model = segmentation_model(fw, weights, reduce)
+        if fw.name == "tf":
+            model = Trainable(model)
+        logger = RecordingLogger()
+        input_c, logits, _ = fw.module.hierarchical_perturbation(
+            make_config(fw.name), model, target_mask, fw.image(textured()), substrate="fade",
+            logger=logger)
+        runs.append((fw.result(input_c), fw.result(logits), logger.records[-1][0][1]))
+    (maps_c, maps_logits, maps_logged), (max_c, max_logits, max_logged) = runs
+    assert maps_logits.shape == (2, 3)
+    np.testing.assert_array_equal(maps_c, max_c)
+    np.testing.assert_array_equal(maps_logits, max_logits)
+    np.testing.assert_array_equal(maps_logged, max_logged)
+    # the top-left class is salient where its weights are
+    sal = fw.cf(maps_c)[0].sum(axis=0)
+    assert sal[:16, :16].mean() > sal[16:, 16:].mean()

@@ -2,6 +2,7 @@
 #include "vorn_kt/support.hpp"
 
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -31,7 +32,8 @@ Parameters:
         before the model sees an image; use the preprocessing the model uses
         at inference.
     samples: None, or a batch of your own images (a torch tensor in mode "pt",
-        a TensorFlow tensor in mode "tf"). When given, only feature isolation
+        a TensorFlow tensor in mode "tf"), before preprocessing: the model
+        sees them through `preprocessing`. When given, only feature isolation
         is performed: no baseline and no prototypes.
     device: the compute device; None chooses one.
     mode: "pt" (PyTorch) or "tf" (TensorFlow).
@@ -75,280 +77,446 @@ py::tuple unpack3(py::object run_output) {
     return out;
 }
 
-py::object generate(py::object project_name, py::object model, py::object class_list,
-                    py::object user_settings, py::object target_classes, py::object preprocessing,
-                    py::object samples, py::object device, py::object base_input,
-                    py::object input_mask, py::object mode) {
-    // 1. Mode and imports.
+// A Python context manager entered for the lifetime of a C++ scope.
+class Entered {
+  public:
+    explicit Entered(py::object manager) : manager_(std::move(manager)) {
+        manager_.attr("__enter__")();
+    }
+    ~Entered() {
+        try {
+            manager_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("__exit__");
+        }
+    }
+    Entered(const Entered &) = delete;
+    Entered &operator=(const Entered &) = delete;
+
+  private:
+    py::object manager_;
+};
+
+// The four modules of one mode.
+struct Mode {
+    bool tf = false;
     py::object tran, obj, sal, generator;
-    bool tf_mode;
+};
+
+// Everything one call of `generate` carries from stage to stage.
+struct Call {
+    Mode m;
+    py::object np;
+    py::object model;         // the caller's model
+    py::object scored_model;  // the model behind the caller's preprocessing
+    py::object class_list, num_classes;
+    py::object config, vision_config;
+    py::object main_objective;
+    py::list objectives, objective_weights, post_processing;
+    py::object transforms, alpha_mask, input_mask;
+    py::object logger = py::none();
+    py::dict results;
+};
+
+// The images and logits that isolation starts from: the prototypes or the
+// caller's samples.
+struct IsolationSource {
+    py::object inputs, logits;
+};
+
+// Step 1: the mode's modules.
+Mode load_mode(py::handle mode) {
+    Mode m;
     if (equals(mode, "tf")) {
-        tf_mode = true;
+        m.tf = true;
         vorn::print("Tensorflow mode enabled.");
-        tran = vorn::imp("vorn_kt.vision.tftransforms");
-        obj = vorn::imp("vorn_kt.tfobjectives");
-        sal = vorn::imp("vorn_kt.vision.tfsaliency");
-        generator = vorn::from("vorn_kt.vision.tfgeneration", "generator");
+        m.tran = vorn::imp("vorn_kt.vision.tftransforms");
+        m.obj = vorn::imp("vorn_kt.tfobjectives");
+        m.sal = vorn::imp("vorn_kt.vision.tfsaliency");
+        m.generator = vorn::from("vorn_kt.vision.tfgeneration", "generator");
     } else if (equals(mode, "pt")) {
-        tf_mode = false;
+        m.tf = false;
         vorn::print("Pytorch mode enabled.");
-        tran = vorn::imp("vorn_kt.vision.transforms");
-        obj = vorn::imp("vorn_kt.objectives");
-        sal = vorn::imp("vorn_kt.vision.saliency");
-        generator = vorn::from("vorn_kt.vision.generation", "generator");
+        m.tran = vorn::imp("vorn_kt.vision.transforms");
+        m.obj = vorn::imp("vorn_kt.objectives");
+        m.sal = vorn::imp("vorn_kt.vision.saliency");
+        m.generator = vorn::from("vorn_kt.vision.generation", "generator");
     } else {
         vorn::raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
-    py::object np = global("np");
+    return m;
+}
 
-    // 2. Settings.
+// A host numpy view of an image batch: a torch tensor, a TensorFlow tensor
+// or anything numpy takes.
+py::object host_array(py::handle np, py::handle images) {
+    if (py::hasattr(images, "detach")) {
+        return images.attr("detach")().attr("cpu")().attr("numpy")();
+    }
+    if (py::hasattr(images, "numpy")) return images.attr("numpy")();
+    return np.attr("asarray")(images);
+}
+
+// NaN or infinity in an image argument would turn every score of the run
+// into NaN: refused, by the argument's name, before any work.
+void check_finite(py::handle np, py::handle images, const char *name) {
+    if (images.is_none()) return;
+    py::object values = host_array(np, images);
+    std::string kind = vorn::str(values.attr("dtype").attr("kind"));
+    if (kind != "f" && kind != "c") return;  // integers and flags are always finite
+    if (!vorn::truthy(np.attr("isfinite")(values).attr("all")())) {
+        vorn::raise(PyExc_ValueError,
+                    std::string(name) + " holds NaN or infinite values; every value must be finite");
+    }
+}
+
+// The number of classes a model output scores: the class axis of logits
+// (N, K), or of per-class maps (N, K, h, w) in mode "pt" and (N, h, w, K) in
+// mode "tf". -1 for an output of any other form (the run reports it).
+long output_classes(const Mode &m, py::handle output) {
+    if (!py::hasattr(output, "shape")) return -1;
+    py::tuple shape = py::tuple(output.attr("shape"));
+    if (shape.size() == 2) return shape[1].cast<long>();
+    if (shape.size() == 4) return shape[m.tf ? 3 : 1].cast<long>();
+    return -1;
+}
+
+// class_list must name every class the model scores, no more and no fewer.
+void check_class_count(const Call &call, py::handle output) {
+    long classes = output_classes(call.m, output);
+    long names = call.num_classes.cast<long>();
+    if (classes >= 0 && classes != names) {
+        vorn::raise(PyExc_ValueError,
+                    vorn::fmt("class_list has {} classes but the model's output has {} "
+                              "(output shape {})",
+                              names, classes, py::tuple(output.attr("shape"))));
+    }
+}
+
+// The model as the runs see it: behind the caller's preprocessing, in the
+// order of the augmentation list but without its random transform. Without
+// preprocessing it is the caller's model itself.
+py::object preprocessed(const Mode &m, py::object model, py::object preprocessing) {
+    if (preprocessing.is_none()) return model;
+    // the augmentation list of no level and no alpha: the preprocessing
+    // alone, copied (compose walks the list it is given at every call)
+    py::list steps;
+    for (py::handle step : m.tran.attr("get_transforms")("none", preprocessing, false)) {
+        steps.append(step);
+    }
+    return global("_PreprocessedModel")(model, m.tran.attr("compose")(steps));
+}
+
+// Steps 2 and 3: the settings object, the seed, the objective lists, the
+// alpha mask and the augmentation list.
+void settings_and_objectives(Call &call, py::object project_name, py::object user_settings,
+                             py::object target_classes, py::object preprocessing,
+                             py::object samples, py::object device, py::object mode) {
+    const Mode &m = call.m;
     user_settings["project_name"] = project_name;
     user_settings["device"] = device.is_none() ? global("get_device")(mode) : device;
     user_settings["mode"] = mode;
-    user_settings["class_list"] = class_list;
+    user_settings["class_list"] = call.class_list;
     user_settings["target_classes"] = target_classes;
-    py::object config = global("Config")("config"_a = user_settings);
-    py::object vision_config = config.attr("vision_config");
+    call.config = global("Config")("config"_a = user_settings);
+    py::object vision_config = call.vision_config = call.config.attr("vision_config");
     if (!samples.is_none()) vision_config.attr("isolation") = true;
-    py::object num_classes = py::int_(py::len(class_list));
+    call.num_classes = py::int_(py::len(call.class_list));
     global("set_seed")(vision_config.attr("seed"));
 
-    // 3. Objectives and transforms.
-    py::object main_objective;
     py::object chosen = vision_config.attr("objective");
     for (const char *name : MAIN_OBJECTIVES) {
         if (equals(chosen, name)) {
-            main_objective = obj.attr(name);
+            call.main_objective = m.obj.attr(name);
             break;
         }
     }
-    if (!main_objective) {
+    if (!call.main_objective) {
         vision_config.attr("objective") = "logit_objective";
-        main_objective = obj.attr("logit_objective");
+        call.main_objective = m.obj.attr("logit_objective");
     }
-    py::list objectives;
-    objectives.append(main_objective);
-    objectives.append(obj.attr("minimise_hf"));
-    py::list objective_weights;
-    objective_weights.append(py::int_(1));
-    objective_weights.append(vision_config.attr("hf_weight"));
-    py::list post_processing;
-    py::object logger = py::none();
+    call.objectives.append(call.main_objective);
+    call.objectives.append(m.obj.attr("minimise_hf"));
+    call.objective_weights.append(py::int_(1));
+    call.objective_weights.append(vision_config.attr("hf_weight"));
 
     if (vorn::truthy(vision_config.attr("use_alpha")) || vorn::truthy(vision_config.attr("alpha_only"))) {
-        objectives.append(obj.attr("alpha_objective"));
-        objective_weights.append(vision_config.attr("alpha_weight"));
+        call.objectives.append(m.obj.attr("alpha_objective"));
+        call.objective_weights.append(vision_config.attr("alpha_weight"));
     }
-    py::object alpha_mask = py::none();
+    call.alpha_mask = py::none();
     if (vorn::truthy(vision_config.attr("alpha_mask"))) {
         vision_config.attr("use_alpha") = true;
-        alpha_mask = tran.attr("get_mask")(
-            vision_config.attr("input_dim")[slice(py::int_(-2), py::none())]);
-        objectives.append(obj.attr("masked_alpha_objective"));
-        objective_weights.append(vision_config.attr("alpha_weight"));
+        // the mask covers the image: (height, width) in both layouts
+        py::object input_dim = vision_config.attr("input_dim");
+        int height_axis = m.tf ? 0 : 1;
+        call.alpha_mask = m.tran.attr("get_mask")(
+            py::make_tuple(input_dim[py::int_(height_axis)], input_dim[py::int_(height_axis + 1)]));
+        call.objectives.append(m.obj.attr("masked_alpha_objective"));
+        call.objective_weights.append(vision_config.attr("alpha_weight"));
     }
+    call.scored_model = preprocessed(m, call.model, preprocessing);
     py::object use_alpha = vision_config.attr("use_alpha");
-    py::object transforms = tran.attr("get_transforms")(
+    call.transforms = m.tran.attr("get_transforms")(
         vision_config.attr("transform"), preprocessing,
         vorn::truthy(use_alpha) ? use_alpha : vision_config.attr("alpha_only"));
+}
 
-    py::dict results;
-    py::object opt_inputs, opt_logits;
-
-    if (samples.is_none()) {
-        // 4. Target masks and the starting image.
-        py::list targets(vision_config.attr("target_classes"));
-        py::object target_masks = masks_from(np, targets, num_classes);
-
-        py::list init_dim;
-        init_dim.append(py::int_(1));
-        for (py::handle d : vision_config.attr("input_dim")) init_dim.append(d);
-        bool alpha_on = vorn::truthy(vision_config.attr("use_alpha")) ||
-                        vorn::truthy(vision_config.attr("alpha_only"));
-        if (alpha_on) {
-            size_t channel = tf_mode ? py::len(init_dim) - 1 : 1;
-            init_dim[channel] = py::object(init_dim[channel]) + py::int_(1);
+// Step 4: the starting image, generated or the caller's.
+py::object starting_image(const Call &call, py::object base_input, bool alpha_on) {
+    py::object np = call.np;
+    py::list init_dim;
+    init_dim.append(py::int_(1));
+    for (py::handle d : call.vision_config.attr("input_dim")) init_dim.append(d);
+    if (alpha_on) {
+        size_t channel = call.m.tf ? py::len(init_dim) - 1 : 1;
+        init_dim[channel] = py::object(init_dim[channel]) + py::int_(1);
+    }
+    if (!base_input.is_none()) {
+        py::tuple expected = py::tuple(init_dim);
+        py::object given = np.attr("shape")(base_input);
+        if (!given.equal(expected)) {
+            vorn::raise(PyExc_ValueError,
+                        "base_input has shape " + vorn::str(given) +
+                            " but the starting image must have shape " + vorn::str(expected));
         }
-        py::object baseline_init = vision_config.attr("baseline_init");
-        py::object start;
-        if (equals(baseline_init, "r")) {
-            start = np.attr("random").attr("rand")(*init_dim);
+        return base_input;
+    }
+    py::object baseline_init = call.vision_config.attr("baseline_init");
+    py::object start;
+    if (equals(baseline_init, "r")) {
+        start = np.attr("random").attr("rand")(*init_dim);
+    } else {
+        start = np.attr("ones")(init_dim) * baseline_init;
+    }
+    if (alpha_on) {
+        py::object all = slice(py::none(), py::none());
+        py::object last = slice(py::int_(-1), py::none());
+        if (call.m.tf) {
+            start[py::make_tuple(all, all, all, last)] = py::int_(1);
         } else {
-            start = np.attr("ones")(init_dim) * baseline_init;
-        }
-        if (alpha_on) {
-            py::object all = slice(py::none(), py::none());
-            py::object last = slice(py::int_(-1), py::none());
-            if (tf_mode) {
-                start[py::make_tuple(all, all, all, last)] = py::int_(1);
-            } else {
-                start[py::make_tuple(all, last)] = py::int_(1);
-            }
-        }
-        if (!base_input.is_none()) {
-            py::tuple expected = py::tuple(init_dim);
-            py::object given = np.attr("shape")(base_input);
-            if (!given.equal(expected)) {
-                vorn::raise(PyExc_ValueError,
-                            "base_input has shape " + vorn::str(given) +
-                                " but the starting image must have shape " + vorn::str(expected));
-            }
-            start = base_input;
-        }
-
-        // 5. Baseline.
-        py::object baseline_input = start;
-        if (vorn::truthy(vision_config.attr("use_baseline"))) {
-            vorn::print("Generating baseline...");
-            py::list baseline_objectives;
-            baseline_objectives.append(obj.attr("minimise_prob_range"));
-            for (size_t k = 1; k < py::len(objectives); ++k) baseline_objectives.append(objectives[k]);
-            py::tuple out = unpack3(generator(
-                "config"_a = config, "model"_a = model,
-                "target_mask"_a = np.attr("zeros")(py::make_tuple(1, py::len(class_list))),
-                "input"_a = start, "objectives"_a = baseline_objectives,
-                "objective_weights"_a = objective_weights, "post_processing"_a = post_processing,
-                "transforms"_a = transforms, "alpha_mask"_a = alpha_mask,
-                "input_mask"_a = input_mask, "type"_a = "baseline", "logger"_a = logger));
-            baseline_input = out[0];
-            logger = out[2];
-        }
-
-        // 6. Prototypes.
-        vorn::print("Generating class prototypes...");
-        size_t n = py::len(targets);
-        py::list copies;
-        for (size_t k = 0; k < n; ++k) copies.append(baseline_input);
-        baseline_input = np.attr("concatenate")(copies);
-        py::set distinct;
-        for (py::handle t : targets) distinct.add(py::tuple(py::reinterpret_borrow<py::object>(t)));
-        if (py::len(distinct) < n) {
-            for (size_t i = 0; i < n; ++i) {
-                for (size_t j = 1; j < n; ++j) {
-                    if (!targets[i].equal(targets[j])) continue;
-                    py::object image = baseline_input[py::int_(j)];
-                    py::object noise = (np.attr("random").attr("rand")(*image.attr("shape")) -
-                                        py::float_(0.5)) *
-                                       py::float_(0.01);
-                    image.attr("__iadd__")(noise);
-                }
-            }
-            objectives.append(obj.attr("maximise_diversity"));
-            objective_weights.append(vision_config.attr("diversity_weight"));
-        }
-        py::tuple out = unpack3(generator(
-            "config"_a = config, "model"_a = model, "target_mask"_a = target_masks,
-            "input"_a = baseline_input, "objectives"_a = objectives,
-            "objective_weights"_a = objective_weights, "post_processing"_a = post_processing,
-            "transforms"_a = transforms, "alpha_mask"_a = alpha_mask, "input_mask"_a = input_mask,
-            "logger"_a = logger, "type"_a = "prototype"));
-        opt_inputs = out[0];
-        opt_logits = out[1];
-        logger = out[2];
-        results["prototypes"] = opt_inputs;
-    }
-
-    // 7. Isolation.
-    if (vorn::truthy(vision_config.attr("isolation"))) {
-        py::list isolations;
-        results["isolations"] = isolations;
-        vorn::print("Isolating salient features...");
-        vision_config.attr("alpha_only") = true;
-        vision_config.attr("use_alpha") = true;
-        if (!samples.is_none()) {
-            py::object output = model(samples);
-            if (tf_mode) {
-                opt_logits = output.attr("numpy")();
-                opt_inputs = samples.attr("numpy")();
-            } else {
-                opt_logits = output.attr("detach")().attr("cpu")().attr("numpy")();
-                opt_inputs = samples.attr("detach")().attr("cpu")().attr("numpy")();
-            }
-        }
-        const char *run_type = samples.is_none() ? "isolation" : "saliency";
-        py::object input_dim = vision_config.attr("input_dim");
-        py::object none_slice = slice(py::none(), py::none());
-        size_t count = py::len(opt_inputs);
-        for (size_t i = 0; i < count; ++i) {
-            py::object image = opt_inputs[py::int_(i)];
-            py::object base_classes = samples.is_none()
-                                          ? py::object(vision_config.attr("target_classes")[py::int_(i)])
-                                          : py::object(py::none());
-            py::object sorted_ix = np.attr("argsort")(-opt_logits[py::int_(i)]);
-            py::object ix = sorted_ix[slice(py::none(), vision_config.attr("max_isolate_classes"))];
-            if (samples.is_none()) {
-                py::object chosen_classes = vision_config.attr("isolate_classes");
-                if (!chosen_classes.is_none()) ix = chosen_classes[py::int_(i)];
-            } else if (!target_classes.is_none()) {
-                ix = target_classes;
-            }
-            py::list names;
-            for (py::handle c : ix) names.append(class_list[c]);
-            vorn::print(py::str("Isolating features for: ") + py::str(names));
-
-            py::object shape = image.attr("shape");
-            py::object one = py::int_(1);
-            py::object axis = py::int_(tf_mode ? -1 : 0);
-            py::object channels = shape[axis];
-            bool has_alpha = channels.equal(py::object(input_dim[axis]) + one);
-            py::object batch = image[py::make_tuple(py::none())].attr("copy")();
-            py::object input = has_alpha ? tran.attr("add_alpha_np")(batch) : batch;
-
-            py::list one_hot_columns;
-            for (py::handle c : ix) one_hot_columns.append(c);
-            py::object target_masks = masks_from(np, one_hot_columns, num_classes);
-
-            bool use_hipe = vorn::truthy(vision_config.attr("use_hipe"));
-            if (tf_mode && use_hipe) {
-                vorn::print("Hierarchicial perturbation (HiPe) not yet implemented for Tensorflow, "
-                            "sorry! Using default instead.");
-            }
-            py::tuple out;
-            if (use_hipe && !tf_mode) {
-                out = unpack3(sal.attr("hierarchical_perturbation")(
-                    "config"_a = config, "model"_a = model, "target_mask"_a = target_masks,
-                    "input"_a = input, "post_processing"_a = post_processing,
-                    "type"_a = run_type, "base_classes"_a = base_classes, "logger"_a = logger));
-            } else {
-                py::object last = slice(py::int_(-1), py::none());
-                py::object last_channel =
-                    tf_mode ? py::object(input[py::make_tuple(none_slice, none_slice, none_slice, last)])
-                            : py::object(input[py::make_tuple(none_slice, last)]);
-                py::object c_input = np.attr("concatenate")(
-                    py::make_tuple(input, np.attr("ones_like")(last_channel)),
-                    "axis"_a = tf_mode ? -1 : 1);
-                py::list per_class;
-                for (size_t k = 0; k < py::len(ix); ++k) per_class.append(c_input);
-                c_input = np.attr("concatenate")(per_class);
-                py::list iso_objectives;
-                iso_objectives.append(main_objective);
-                iso_objectives.append(obj.attr("minimise_alpha_hf"));
-                iso_objectives.append(obj.attr("alpha_objective"));
-                py::list iso_weights;
-                iso_weights.append(py::int_(1));
-                iso_weights.append(vision_config.attr("isolation_hf_weight"));
-                iso_weights.append(vision_config.attr("alpha_weight"));
-                py::list iso_transforms;
-                iso_transforms.append(tran.attr("add_alpha")());
-                out = unpack3(generator(
-                    "config"_a = config, "model"_a = model, "target_mask"_a = target_masks,
-                    "input"_a = c_input, "objectives"_a = iso_objectives,
-                    "objective_weights"_a = iso_weights, "post_processing"_a = post_processing,
-                    "transforms"_a = iso_transforms, "alpha_mask"_a = alpha_mask,
-                    "input_mask"_a = input_mask, "type"_a = run_type,
-                    "base_classes"_a = base_classes, "logger"_a = logger));
-            }
-            isolations.append(out[0]);
-            logger = out[2];
+            start[py::make_tuple(all, last)] = py::int_(1);
         }
     }
+    return start;
+}
 
-    // 8. Result.
+// One forward pass of the starting image's colour channels, as the runs will
+// score them, before the first optimisation step; the model is set up as the
+// generator sets it up (device and evaluation mode in mode "pt").
+void check_model_output(Call &call, py::object start, bool alpha_on) {
+    py::object all = slice(py::none(), py::none());
+    py::object colour_slice = slice(py::none(), py::int_(-1));
+    py::object colour = start;
+    if (alpha_on) {
+        colour = call.m.tf ? py::object(start[py::make_tuple(all, all, all, colour_slice)])
+                           : py::object(start[py::make_tuple(all, colour_slice)]);
+    }
+    py::object output;
+    if (call.m.tf) {
+        py::object tf = vorn::imp("tensorflow");
+        output = call.scored_model(tf.attr("convert_to_tensor")(colour, "dtype"_a = tf.attr("float32")));
+    } else {
+        py::object torch = vorn::imp("torch");
+        py::object device = call.config.attr("user_config").attr("device");
+        call.model.attr("to")(device);
+        call.model.attr("eval")();
+        Entered no_grad(torch.attr("no_grad")());
+        output = call.scored_model(
+            torch.attr("tensor")(colour, "dtype"_a = torch.attr("float32")).attr("to")(device));
+    }
+    check_class_count(call, output);
+}
+
+// Steps 4 to 6: the starting image, the baseline run and the prototype run.
+IsolationSource prototype_runs(Call &call, py::object base_input) {
+    py::object np = call.np;
+    py::object vision_config = call.vision_config;
+    const Mode &m = call.m;
+    py::list targets(vision_config.attr("target_classes"));
+    py::object target_masks = masks_from(np, targets, call.num_classes);
+    bool alpha_on = vorn::truthy(vision_config.attr("use_alpha")) ||
+                    vorn::truthy(vision_config.attr("alpha_only"));
+    py::object start = starting_image(call, base_input, alpha_on);
+    check_model_output(call, start, alpha_on);
+
+    // 5. Baseline.
+    py::object baseline_input = start;
+    if (vorn::truthy(vision_config.attr("use_baseline"))) {
+        vorn::print("Generating baseline...");
+        py::list baseline_objectives;
+        baseline_objectives.append(m.obj.attr("minimise_prob_range"));
+        for (size_t k = 1; k < py::len(call.objectives); ++k) {
+            baseline_objectives.append(call.objectives[k]);
+        }
+        py::tuple out = unpack3(m.generator(
+            "config"_a = call.config, "model"_a = call.model,
+            "target_mask"_a = np.attr("zeros")(py::make_tuple(1, call.num_classes)),
+            "input"_a = start, "objectives"_a = baseline_objectives,
+            "objective_weights"_a = call.objective_weights,
+            "post_processing"_a = call.post_processing, "transforms"_a = call.transforms,
+            "alpha_mask"_a = call.alpha_mask, "input_mask"_a = call.input_mask,
+            "type"_a = "baseline", "logger"_a = call.logger));
+        baseline_input = out[0];
+        call.logger = out[2];
+    }
+
+    // 6. Prototypes: one copy of the baseline per target, repeated targets
+    // nudged apart.
+    vorn::print("Generating class prototypes...");
+    size_t n = py::len(targets);
+    py::list copies;
+    for (size_t k = 0; k < n; ++k) copies.append(baseline_input);
+    baseline_input = np.attr("concatenate")(copies);
+    py::set distinct;
+    for (py::handle t : targets) distinct.add(py::tuple(py::reinterpret_borrow<py::object>(t)));
+    if (py::len(distinct) < n) {
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t j = 1; j < n; ++j) {
+                if (!targets[i].equal(targets[j])) continue;
+                py::object image = baseline_input[py::int_(j)];
+                py::object noise =
+                    (np.attr("random").attr("rand")(*image.attr("shape")) - py::float_(0.5)) *
+                    py::float_(0.01);
+                image.attr("__iadd__")(noise);
+            }
+        }
+        call.objectives.append(m.obj.attr("maximise_diversity"));
+        call.objective_weights.append(vision_config.attr("diversity_weight"));
+    }
+    py::tuple out = unpack3(m.generator(
+        "config"_a = call.config, "model"_a = call.model, "target_mask"_a = target_masks,
+        "input"_a = baseline_input, "objectives"_a = call.objectives,
+        "objective_weights"_a = call.objective_weights, "post_processing"_a = call.post_processing,
+        "transforms"_a = call.transforms, "alpha_mask"_a = call.alpha_mask,
+        "input_mask"_a = call.input_mask, "logger"_a = call.logger, "type"_a = "prototype"));
+    call.logger = out[2];
+    call.results["prototypes"] = out[0];
+    return IsolationSource{out[0], out[1]};
+}
+
+// The samples road: the caller's images and the model's logits on them, as
+// the isolation runs score them.
+IsolationSource sample_scores(const Call &call, py::object samples) {
+    py::object output = call.scored_model(samples);
+    check_class_count(call, output);
+    if (call.m.tf) return IsolationSource{samples.attr("numpy")(), output.attr("numpy")()};
+    return IsolationSource{samples.attr("detach")().attr("cpu")().attr("numpy")(),
+                    output.attr("detach")().attr("cpu")().attr("numpy")()};
+}
+
+// The classes isolated in image i: the highest logits, or the ones asked for.
+py::object classes_to_isolate(const Call &call, const IsolationSource &from, size_t i,
+                              py::object samples, py::object target_classes) {
+    py::object sorted_ix = call.np.attr("argsort")(-from.logits[py::int_(i)]);
+    py::object ix = sorted_ix[slice(py::none(), call.vision_config.attr("max_isolate_classes"))];
+    if (samples.is_none()) {
+        py::object chosen_classes = call.vision_config.attr("isolate_classes");
+        if (!chosen_classes.is_none()) ix = chosen_classes[py::int_(i)];
+    } else if (!target_classes.is_none()) {
+        ix = target_classes;
+    }
+    return ix;
+}
+
+// One isolation run by the generator: the image with an alpha channel of
+// ones, one copy per isolated class, only the alpha channel optimised.
+py::tuple generator_isolation(Call &call, py::object input, py::object ix,
+                              py::object target_masks, const char *run_type,
+                              py::object base_classes) {
+    const Mode &m = call.m;
+    py::object np = call.np;
+    py::object all = slice(py::none(), py::none());
+    py::object last = slice(py::int_(-1), py::none());
+    py::object last_channel = m.tf ? py::object(input[py::make_tuple(all, all, all, last)])
+                                   : py::object(input[py::make_tuple(all, last)]);
+    py::object c_input = np.attr("concatenate")(
+        py::make_tuple(input, np.attr("ones_like")(last_channel)), "axis"_a = m.tf ? -1 : 1);
+    py::list per_class;
+    for (size_t k = 0; k < py::len(ix); ++k) per_class.append(c_input);
+    c_input = np.attr("concatenate")(per_class);
+    py::list iso_objectives;
+    iso_objectives.append(call.main_objective);
+    iso_objectives.append(m.obj.attr("minimise_alpha_hf"));
+    iso_objectives.append(m.obj.attr("alpha_objective"));
+    py::list iso_weights;
+    iso_weights.append(py::int_(1));
+    iso_weights.append(call.vision_config.attr("isolation_hf_weight"));
+    iso_weights.append(call.vision_config.attr("alpha_weight"));
+    py::list iso_transforms;
+    iso_transforms.append(m.tran.attr("add_alpha")());
+    return unpack3(m.generator(
+        "config"_a = call.config, "model"_a = call.scored_model, "target_mask"_a = target_masks,
+        "input"_a = c_input, "objectives"_a = iso_objectives, "objective_weights"_a = iso_weights,
+        "post_processing"_a = call.post_processing, "transforms"_a = iso_transforms,
+        "alpha_mask"_a = call.alpha_mask, "input_mask"_a = call.input_mask, "type"_a = run_type,
+        "base_classes"_a = base_classes, "logger"_a = call.logger));
+}
+
+// Step 7: one isolation run per prototype or sample, by hierarchical
+// perturbation or by the generator. Every model call of these runs sees the
+// image through the caller's preprocessing.
+void isolation_runs(Call &call, const IsolationSource &from, py::object samples,
+                    py::object target_classes) {
+    const Mode &m = call.m;
+    py::object vision_config = call.vision_config;
+    py::list isolations;
+    call.results["isolations"] = isolations;
+    vorn::print("Isolating salient features...");
+    vision_config.attr("alpha_only") = true;
+    vision_config.attr("use_alpha") = true;
+
+    const char *run_type = samples.is_none() ? "isolation" : "saliency";
+    py::object input_dim = vision_config.attr("input_dim");
+    size_t count = py::len(from.inputs);
+    for (size_t i = 0; i < count; ++i) {
+        py::object image = from.inputs[py::int_(i)];
+        py::object base_classes =
+            samples.is_none() ? py::object(vision_config.attr("target_classes")[py::int_(i)])
+                              : py::object(py::none());
+        py::object ix = classes_to_isolate(call, from, i, samples, target_classes);
+        py::list names;
+        for (py::handle c : ix) names.append(call.class_list[c]);
+        vorn::print(py::str("Isolating features for: ") + py::str(names));
+
+        // a prototype made with alpha is composited first
+        py::object axis = py::int_(m.tf ? -1 : 0);
+        py::object channels = image.attr("shape")[axis];
+        bool has_alpha = channels.equal(py::object(input_dim[axis]) + py::int_(1));
+        py::object batch = image[py::make_tuple(py::none())].attr("copy")();
+        py::object input = has_alpha ? m.tran.attr("add_alpha_np")(batch) : batch;
+
+        py::list one_hot_columns;
+        for (py::handle c : ix) one_hot_columns.append(c);
+        py::object target_masks = masks_from(call.np, one_hot_columns, call.num_classes);
+
+        bool use_hipe = vorn::truthy(vision_config.attr("use_hipe"));
+        if (m.tf && use_hipe) {
+            vorn::print("Hierarchicial perturbation (HiPe) not yet implemented for Tensorflow, "
+                        "sorry! Using default instead.");
+        }
+        py::tuple out;
+        if (use_hipe && !m.tf) {
+            out = unpack3(m.sal.attr("hierarchical_perturbation")(
+                "config"_a = call.config, "model"_a = call.scored_model,
+                "target_mask"_a = target_masks, "input"_a = input,
+                "post_processing"_a = call.post_processing, "type"_a = run_type,
+                "base_classes"_a = base_classes, "logger"_a = call.logger));
+        } else {
+            out = generator_isolation(call, input, ix, target_masks, run_type, base_classes);
+        }
+        isolations.append(out[0]);
+        call.logger = out[2];
+    }
+}
+
+// Step 8: the logger's table as a sorted DataFrame; the logger is finished.
+py::object result_table(Call &call, bool with_samples) {
     py::object pd = global("pd");
     py::object columns = py::none(), rows = py::none();
-    if (!logger.is_none()) {
-        py::tuple table = py::tuple(logger.attr("get_table")());
-        logger.attr("finish")();
+    if (!call.logger.is_none()) {
+        py::tuple table = py::tuple(call.logger.attr("get_table")());
+        call.logger.attr("finish")();
         columns = table[0];
         rows = table[1];
     }
@@ -358,7 +526,7 @@ py::object generate(py::object project_name, py::object model, py::object class_
         // the columns of the road taken.
         py::list names;
         for (const char *name : {"output_class", "target_class", "logits", "probs", "entanglement", "input"}) {
-            if (!samples.is_none() &&
+            if (with_samples &&
                 (std::string(name) == "target_class" || std::string(name) == "entanglement")) {
                 continue;
             }
@@ -368,21 +536,46 @@ py::object generate(py::object project_name, py::object model, py::object class_
     } else {
         df = pd.attr("DataFrame")("columns"_a = columns, "data"_a = rows);
     }
-    if (!samples.is_none()) {
-        df = df.attr("sort_values")("probs", "ascending"_a = false);
-    } else {
-        py::list by;
-        by.append("entanglement");
-        by.append("target_class");
-        df = df.attr("sort_values")(by, "ascending"_a = false);
+    if (with_samples) return df.attr("sort_values")("probs", "ascending"_a = false);
+    py::list by;
+    by.append("entanglement");
+    by.append("target_class");
+    return df.attr("sort_values")(by, "ascending"_a = false);
+}
+
+py::object generate(py::object project_name, py::object model, py::object class_list,
+                    py::object user_settings, py::object target_classes, py::object preprocessing,
+                    py::object samples, py::object device, py::object base_input,
+                    py::object input_mask, py::object mode) {
+    Call call;
+    call.m = load_mode(mode);
+    call.np = global("np");
+    check_finite(call.np, samples, "samples");
+    check_finite(call.np, base_input, "base_input");
+    call.model = model;
+    call.class_list = class_list;
+    call.input_mask = input_mask;
+    settings_and_objectives(call, project_name, user_settings, target_classes, preprocessing,
+                            samples, device, mode);
+
+    IsolationSource from = samples.is_none() ? prototype_runs(call, base_input)
+                                      : sample_scores(call, samples);
+    if (vorn::truthy(call.vision_config.attr("isolation"))) {
+        isolation_runs(call, from, samples, target_classes);
     }
-    return py::make_tuple(df, results);
+    return py::make_tuple(result_table(call, !samples.is_none()), call.results);
 }
 
 py::object display_df(py::object df) {
     py::object plt = global("plt");
     py::object mpimg = global("mpimg");
     py::object inputs = df["input"];
+    // An empty or all-null column has no image (and pandas' string methods
+    // refuse a column that holds no strings).
+    if (!vorn::truthy(inputs.attr("notnull")().attr("any")())) {
+        vorn::print("No images to display.");
+        return py::none();
+    }
     py::object valid_entries = inputs.attr("notnull")() &
                                inputs.attr("str").attr("strip")().attr("__ne__")(py::str(""));
     py::object filtered_df = df[valid_entries];
@@ -435,6 +628,38 @@ PYBIND11_MODULE(engine, m) {
     m.attr("Config") = vorn::from("vorn_kt.utils.config", "Config");
     m.attr("plt") = vorn::imp("matplotlib.pyplot");
     m.attr("mpimg") = vorn::imp("matplotlib.image");
+    // The model behind a preprocessing: calls go through the preprocessing
+    // first; every other attribute (to, eval, trainable, ...) is the model's.
+    py::object preprocessed_model = vorn::make_class(m, "_PreprocessedModel");
+    vorn::def_init(
+        preprocessed_model,
+        [](py::object self, py::object model, py::object preprocess) {
+            py::dict own = self.attr("__dict__");
+            own["_model"] = model;
+            own["_preprocess"] = preprocess;
+        },
+        py::arg("model"), py::arg("preprocess"));
+    vorn::def_method(
+        preprocessed_model, "__call__",
+        [](py::object self, py::object x) {
+            py::dict own = self.attr("__dict__");
+            return own["_model"](own["_preprocess"](x));
+        },
+        py::arg("x"));
+    vorn::def_method(
+        preprocessed_model, "__getattr__",
+        [](py::object self, py::str name) {
+            py::dict own = self.attr("__dict__");
+            if (!own.contains("_model")) vorn::raise(PyExc_AttributeError, vorn::str(name));
+            return py::getattr(own["_model"], name);
+        },
+        py::arg("name"));
+    vorn::def_method(
+        preprocessed_model, "__setattr__",
+        [](py::object self, py::str name, py::object value) {
+            py::setattr(py::dict(self.attr("__dict__"))["_model"], name, value);
+        },
+        py::arg("name"), py::arg("value"));
     m.def("generate", &generate, GENERATE_DOC, py::arg("project_name"), py::arg("model"),
           py::arg("class_list"), py::arg("config"), py::arg("target_classes") = py::none(),
           py::arg("preprocessing") = py::none(), py::arg("samples") = py::none(),

@@ -43,8 +43,16 @@ struct TorchOps : vorn::saliency::RunSettings {
     py::object all() const { return vorn::slice_all(); }
     py::tuple spatial() const { return py::make_tuple(2, 3); }
 
+    // The model's scores per class: a segmentation model's per-class maps
+    // (N, K, h, w) each become their spatial maximum.
+    py::object logits_of(py::handle x) {
+        py::object out = model(x);
+        if (out.attr("dim")().cast<long>() == 4) out = out.attr("amax")("dim"_a = spatial());
+        return out;
+    }
+
     py::object scores(py::handle x) {
-        return model(x).attr("__getitem__")(py::make_tuple(all(), class_ix));
+        return logits_of(x).attr("__getitem__")(py::make_tuple(all(), class_ix));
     }
 
     py::object upsample(py::handle grid) {
@@ -108,7 +116,7 @@ struct TorchOps : vorn::saliency::RunSettings {
         r.n_input = normalise_each(input).attr("repeat")(T, 1, 1, 1);
         r.input_a = torch.attr("cat")(py::make_tuple(r.n_input, n_saliency), "dim"_a = 1);
         r.input_c = r.n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
-        r.logits = model(r.input_c);
+        r.logits = logits_of(r.input_c);
         r.probs = torch.attr("softmax")(r.logits, "dim"_a = -1);
         return r;
     }

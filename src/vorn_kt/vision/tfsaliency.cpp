@@ -26,7 +26,15 @@ struct TfOps : vorn::saliency::RunSettings {
         return axes;
     }
 
-    py::object scores(py::handle x) { return tf.attr("gather")(model(x), class_ix, "axis"_a = 1); }
+    // The model's scores per class: a segmentation model's per-class maps
+    // (N, h, w, K) each become their spatial maximum.
+    py::object logits_of(py::handle x) {
+        py::object out = model(x);
+        if (py::len(out.attr("shape")) == 4) out = tf.attr("reduce_max")(out, "axis"_a = spatial());
+        return out;
+    }
+
+    py::object scores(py::handle x) { return tf.attr("gather")(logits_of(x), class_ix, "axis"_a = 1); }
 
     py::object upsample(py::handle grid) {
         return tf.attr("image").attr("resize")(grid, py::make_tuple(H, W), "method"_a = interp_mode);
@@ -98,7 +106,7 @@ struct TfOps : vorn::saliency::RunSettings {
         r.n_input = tf.attr("tile")(normalise_each(input), py::make_tuple(T, 1, 1, 1));
         r.input_a = tf.attr("concat")(py::make_tuple(r.n_input, n_saliency), "axis"_a = -1);
         r.input_c = r.n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
-        r.logits = model(r.input_c);
+        r.logits = logits_of(r.input_c);
         r.probs = tf.attr("nn").attr("softmax")(r.logits, "axis"_a = -1);
         return r;
     }

@@ -72,8 +72,7 @@ bool on_pool_worker(py::handle pool) {
 }
 
 void warn(const py::str &message) {
-    vorn::imp("warnings").attr("warn")(py::str("Vorn events service: ") + message,
-                                       "stacklevel"_a = 2);
+    vorn::imp("warnings").attr("warn")(py::str("Vorn events service: ") + message);
 }
 
 // One warning per kind of failure and client.
@@ -441,14 +440,18 @@ void finish(py::object self, py::object error, py::object error_message) {
     }
 }
 
+// Whether a data item of this content type goes into a step record (a
+// "WANDB_TABLE" item does not).
+bool recorded_type(py::handle content_type) {
+    return py::make_tuple("IMAGE", "STRING", "NUMBER", "VEGA").contains(content_type);
+}
+
 // Whether a step record holds anything that log_thread would send.
 bool has_content(py::handle data_log, py::handle file_log) {
-    py::tuple data_types = py::make_tuple("IMAGE", "STRING", "NUMBER", "VEGA");
     try {
         for (py::handle value : data_log.attr("values")()) {
             if (py::isinstance<py::dict>(value)) return true;
-            py::object content_type = vorn::attr_or(value, "content_type", py::none());
-            if (data_types.contains(content_type)) return true;
+            if (recorded_type(vorn::attr_or(value, "content_type", py::none()))) return true;
         }
         for (py::handle value : file_log.attr("values")())
             if (!py::isinstance<py::list>(value) || py::len(value) > 0) return true;
@@ -480,7 +483,6 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
     // a task that had not started when the job failed is dropped
     if (flag(self, "_failed") || flag(self, "_closed")) return;
     py::list entries;
-    py::tuple data_types = py::make_tuple("IMAGE", "STRING", "NUMBER", "VEGA");
     for (py::handle pair : data_log.attr("items")()) {
         py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
         if (py::isinstance<py::dict>(value)) {
@@ -488,7 +490,7 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
             continue;
         }
         py::object content_type = value.attr("content_type");
-        if (data_types.contains(content_type))
+        if (recorded_type(content_type))
             entries.append(entry(key, content_type, value.attr("data"), value.attr("priority")));
     }
 

@@ -21,6 +21,7 @@ import http.server
 import itertools
 import json
 import os
+import socket
 import socketserver
 import ssl
 import threading
@@ -30,18 +31,20 @@ import trustme
 
 class Reply:
     """One programmed answer: a status with a JSON body (`json`) or raw bytes
-    (`body`), extra `headers`, or `hang=True` for a request that is never
-    answered (until the service stops)."""
+    (`body`), extra `headers`, `hang=True` for a request that is never
+    answered (until the service stops), or `trickle=s` for an answer sent one
+    byte every `s` seconds, status line and headers included."""
 
-    def __init__(self, status=200, json=None, body=b"", headers=None, hang=False):
+    def __init__(self, status=200, json=None, body=b"", headers=None, hang=False, trickle=0):
         self.status = status
         self.json = json
         self.body = body
         self.headers = dict(headers or {})
         self.hang = hang
+        self.trickle = trickle
 
     def __repr__(self):
-        return f"Reply({self.status}, json={self.json!r}, hang={self.hang})"
+        return f"Reply({self.status}, json={self.json!r}, hang={self.hang}, trickle={self.trickle})"
 
 
 HANG = Reply(hang=True)
@@ -123,8 +126,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         for name, value in reply.headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        if not reply.trickle:
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self._headers_buffer.append(b"\r\n")
+        answer, self._headers_buffer = b"".join(self._headers_buffer) + body, []
+        for n in range(len(answer)):
+            if service._released.wait(reply.trickle):
+                break
+            self.wfile.write(answer[n:n + 1])
+            self.wfile.flush()
+        self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 
@@ -149,6 +162,38 @@ class _Server(http.server.ThreadingHTTPServer):
         pass
 
 
+def closed_port():
+    """A loopback port that nothing listens on (connections are refused)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Listener:
+    """A plain TCP listener on loopback that counts the connections it gets
+    and answers none (stands in for a plain-HTTP upload address)."""
+
+    def __init__(self):
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen()
+        self.port = self._sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.close()
+
+    def close(self):
+        self._sock.close()
+
+
 class EventsService:
     """The service. Attributes and methods tests use:
 
@@ -161,6 +206,8 @@ class EventsService:
       `Recorded` request and returning one; later routes win;
     - `calls()`: (method, path) of every request; `find(method, path)`: the
       recorded requests of one route, in order; `json_bodies(path)`;
+    - `closed_port()` (module function): a port that refuses connections;
+      `Listener()`: a plain TCP listener that counts connections;
     - `spawn(host)`: a second service on another host name and port, sharing
       the certificate authority, stopped together with this one;
     - `ca_path`: the PEM file of the test certificate authority;

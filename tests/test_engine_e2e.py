@@ -94,7 +94,7 @@ def test_tensorflow_mode_with_hipe_uses_the_generator(workdir, capsys):
 
 def test_every_sink_on(workdir, events_service, monkeypatch):
     """Weights & Biases (offline) and the events service both receive every
-    logged step; the events job ends from finish and again at exit."""
+    logged step; the events job ends once, from finish."""
     import wandb
     from vorn_kt.utils import eventpost, runlog
 
@@ -137,10 +137,9 @@ def test_every_sink_on(workdir, events_service, monkeypatch):
     assert len([c for c in events_service.calls() if c[0] == "PUT"]) == len(uploads)
     (start,) = events_service.json_bodies("/events/job/start")
     assert "vorn_api_key" not in start["config"] and "wandb_api_key" not in start["config"]
-    assert len(events_service.json_bodies("/events/job/end")) == 1
-    events_service.exit_hooks.run()
+    assert events_service.exit_hooks.hooks == []  # the job has ended: nothing left for exit
     ends = events_service.json_bodies("/events/job/end")
-    assert len(ends) == 2 and all(e["error"] is False for e in ends)
+    assert len(ends) == 1 and ends[0]["error"] is False
 
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])

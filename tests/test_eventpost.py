@@ -6,6 +6,7 @@ import concurrent.futures
 import functools
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -78,7 +79,8 @@ def test_module_surface():
     assert eventpost.__version__ == VERSION
     assert (eventpost.NUMBER_PRIORITY, eventpost.MAX_THREADS) == (3, 100)
     assert eventpost.BASE_URL.startswith("https://") and eventpost.BASE_URL.endswith("/api")
-    assert 0 < eventpost.REQUEST_TIMEOUT <= 120
+    assert 0 < eventpost.REQUEST_TIMEOUT <= eventpost.REQUEST_DEADLINE <= 120
+    assert eventpost.REQUEST_DEADLINE <= eventpost.COMPLETION_TIMEOUT
     methods = [n for n in vars(eventpost.VornLogger) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "upload_file", "create_request_session", "upload_log",
                        "wait_for_completion", "finish", "log", "log_thread"]
@@ -88,7 +90,7 @@ def test_construction_session_and_job_start(events_service, monkeypatch):
     monkeypatch.setattr(eventpost, "MAX_THREADS", 7)
     client = eventpost.VornLogger(config=CONFIG, vorn_api_key=KEY)
 
-    assert list(vars(client)) == ["base_url", "job_id", "thread_pool", "futures", "session"]
+    assert list(vars(client))[:5] == ["base_url", "job_id", "thread_pool", "futures", "session"]
     assert client.base_url == events_service.base_url
     assert client.job_id == "job-1"
     assert isinstance(client.thread_pool, concurrent.futures.ThreadPoolExecutor)
@@ -101,6 +103,7 @@ def test_construction_session_and_job_start(events_service, monkeypatch):
     assert (retry.total, retry.backoff_factor, list(retry.status_forcelist)) == (
         5, 1, [429, 500, 502, 503, 504])
     assert retry.allowed_methods == Retry.DEFAULT_ALLOWED_METHODS  # POST is not retried
+    assert retry.other == 0  # TLS errors are not retried
     assert client.session.get_adapter("http://example.org/").max_retries.total == 0
 
     assert events_service.calls() == [("GET", "/api/auth/verify-api-key"),
@@ -112,7 +115,8 @@ def test_construction_session_and_job_start(events_service, monkeypatch):
     for request in events_service.requests:
         assert request.headers["x-api-key"] == KEY
         assert request.headers["x-vorn-kt-version"] == VERSION
-    assert events_service.exit_hooks.hooks == [(client.finish, (), {})]
+    (hook,) = events_service.exit_hooks.hooks
+    assert hook[1:] == ((), {})
 
     with pytest.raises(TypeError):
         eventpost.VornLogger(KEY)
@@ -230,8 +234,10 @@ def test_refused_request_in_a_task_ends_the_job(events_service, tmp_path, capsys
                                                 method, path, status, message, puts):
     events_service.route(method, path, Reply(status))
     item = image(tmp_path, "x.png")
-    client, future = logged(events_service, 2, {"m": {"a": 1}}, {"img": item})
+    with pytest.warns(UserWarning, match=re.escape(message)) as warned:
+        client, future = logged(events_service, 2, {"m": {"a": 1}}, {"img": item})
 
+    assert len(warned) == 1
     assert future.exception() is None  # the task went on after the refusal
     assert len(events_service.find("POST", "/events/job/upload")) == 1  # POSTs are not retried
     assert len([r for r in events_service.requests if r.method == "PUT"]) == puts
@@ -244,8 +250,18 @@ def test_refused_request_in_a_task_ends_the_job(events_service, tmp_path, capsys
     assert sorted(out.splitlines()) == sorted(
         [f"Failed with {message}", "Finishing...", "Waiting for logging to complete..."])
     assert f"Failed with {message}\nFinishing...\n" in out
-    with pytest.raises(RuntimeError):
-        client.log(3, {"m": {"a": 2}}, {})
+
+    # later steps are dropped quietly and counted; the job is not ended again
+    client.log(3, {"m": {"a": 2}}, {})
+    client.log(4, {}, {})  # nothing to send: not counted
+    client.wait_for_completion()
+    lost = 2 if message.startswith("Failed to upload log") else 1
+    with pytest.warns(UserWarning, match=rf"^Vorn events service: {lost} of 2 step records "
+                                         r"were not delivered\.$"):
+        client.finish()
+    assert len(events_service.json_bodies("/events/job/record")) == 1
+    assert len(events_service.find("POST", "/events/job/end")) == 1
+    assert events_service.exit_hooks.hooks == []
 
 
 def test_rejected_key(events_service):
@@ -260,48 +276,69 @@ def test_rejected_key(events_service):
 
 
 @pytest.mark.parametrize("end_status", [200, 500])
-def test_refused_job_start(events_service, capsys, end_status):
+def test_refused_job_start(events_service, capsys, recwarn, end_status):
     events_service.route("POST", "/events/job/start", Reply(403))
     events_service.route("POST", "/events/job/end", Reply(end_status))
-    if end_status == 200:
-        client = eventpost.VornLogger(KEY, CONFIG)
-        assert client.job_id is None
-        with pytest.raises(RuntimeError):
-            client.log(0, {"m": {"a": 1}}, {})
-    else:
-        with pytest.raises(Exception, match=r"^Failed to end job: <Response \[500\]>$"):
-            eventpost.VornLogger(KEY, CONFIG)
-    assert len(events_service.exit_hooks.hooks) == 1
+    client = eventpost.VornLogger(KEY, CONFIG)
+    assert client.job_id is None
+    client.log(0, {"m": {"a": 1}}, {})  # dropped, counted
+    client.wait_for_completion()
+    client.finish()
+    assert events_service.exit_hooks.hooks == []
     (end,) = events_service.find("POST", "/events/job/end")
     assert end.body == dumped({"job_id": None, "error": True,
                                "error_message": "Failed to start job: <Response [403]>"})
     assert capsys.readouterr().out == (
-        "Failed with Failed to start job: <Response [403]>\nFinishing...\n")
+        "Failed with Failed to start job: <Response [403]>\nFinishing...\n"
+        "Waiting for logging to complete...\n")
+    warned = [str(w.message) for w in recwarn]
+    assert warned[0].startswith("Vorn events service: Failed to start job: <Response [403]>")
+    if end_status == 500:
+        assert warned[1] == "Vorn events service: Failed to end job: <Response [500]>"
+    assert warned[-1] == "Vorn events service: 1 of 1 step records were not delivered."
+    assert len(warned) == (3 if end_status == 500 else 2)
 
 
-def test_finish_and_exit_hook(events_service, capsys):
+@pytest.mark.parametrize("answer", [
+    Reply(body=b"<html>maintenance</html>"), Reply(json={"id": 7}), Reply(json=["job-1"])])
+def test_job_start_answer_without_a_job_id(events_service, answer):
+    events_service.route("POST", "/events/job/start", answer)
+    with pytest.raises(ValueError, match=re.escape(
+            f"The events service at {events_service.base_url} answered the job start with "
+            "<Response [200]> and no job id")):
+        eventpost.VornLogger(KEY, CONFIG)
+    assert events_service.exit_hooks.hooks == []  # nothing to end at exit
+    assert events_service.find("POST", "/events/job/end") == []
+
+
+def test_finish_once_and_one_exit_hook(events_service, capsys):
     client = eventpost.VornLogger(KEY, CONFIG)
+    other = eventpost.VornLogger(KEY, CONFIG)  # never finished, as after an aborted call
+    assert len(events_service.exit_hooks.hooks) == 2
     client.finish()
-    client.finish(error=True)
-    events_service.exit_hooks.run()  # as at interpreter exit: the job end once more
+    client.finish(error=True)  # the client has finished: nothing more is sent
+    assert len(events_service.exit_hooks.hooks) == 1
+    assert client.session.adapters == {}  # closed for good
+    events_service.route("POST", "/events/job/end", Reply(500), Reply(json={}))
+    with pytest.warns(UserWarning, match=r"Failed to end job: <Response \[500\]>"):
+        events_service.exit_hooks.run()  # as at interpreter exit
     assert events_service.json_bodies("/events/job/end") == [
-        {"job_id": "job-1", "error": False, "error_message": None},
-        {"job_id": "job-1", "error": True, "error_message": None},
-        {"job_id": "job-1", "error": False, "error_message": None},
-    ]
-    assert capsys.readouterr().out == "Finishing...\nFailed with None\nFinishing...\nFinishing...\n"
-
-    events_service.route("POST", "/events/job/end", Reply(409))
-    with pytest.raises(Exception, match=r"^Failed to end job: <Response \[409\]>$"):
-        client.finish()
+        {"job_id": "job-1", "error": False, "error_message": None}] * 2
+    assert capsys.readouterr().out == "Finishing...\nFinishing...\n"
+    assert other.session.adapters == {}
 
 
-def test_refused_job_end_inside_a_task_stays_in_its_future(events_service, capsys):
+def test_refused_job_end_warns(events_service):
     events_service.route("POST", "/events/job/record", Reply(400))
     events_service.route("POST", "/events/job/end", Reply(500))
-    client, future = logged(events_service, 1, {"m": {"a": 1}}, {})
-    assert str(future.exception()) == "Failed to end job: <Response [500]>"
-    assert "Failed with Failed to upload log: <Response [400]>" in capsys.readouterr().out
+    with pytest.warns(UserWarning) as warned:
+        client, future = logged(events_service, 1, {"m": {"a": 1}}, {})
+        client.finish()
+    assert future.exception() is None
+    assert [str(w.message).split(".")[0] for w in warned] == [
+        "Vorn events service: Failed to upload log: <Response [400]>",
+        "Vorn events service: Failed to end job: <Response [500]>",
+        "Vorn events service: 1 of 1 step records were not delivered"]
 
 
 def test_wait_for_completion(events_service, tmp_path, capsys):
@@ -336,11 +373,16 @@ def test_put_answered_503_is_retried(events_service, tmp_path, capsys):
 def test_put_still_503_after_the_last_retry(events_service, tmp_path, monkeypatch):
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
     events_service.route("PUT", "/uploads/*", Reply(503))
-    client, future = logged(events_service, 0, {}, {"img": image(tmp_path, "x.png")})
-    assert isinstance(future.exception(), requests.exceptions.RetryError)
+    item = image(tmp_path, "x.png")
+    with pytest.warns(UserWarning, match="Failed to get upload key: RetryError"):
+        client, future = logged(events_service, 0, {}, {"img": item})
+    assert future.exception() is None
     assert len(events_service.find("PUT", "/uploads/1")) == 6
-    assert events_service.find("POST", "/events/job/record") == []
-    assert events_service.find("POST", "/events/job/end") == []
+    # the file gets a null key; the step's record still goes out
+    (record,) = events_service.json_bodies("/events/job/record")
+    assert record["payload"]["data"] == [file_entry("img", item, None)]
+    (end,) = events_service.json_bodies("/events/job/end")
+    assert end["error"] is True and end["error_message"].startswith("Failed to get upload key: ")
 
 
 def _redirect(status, target):
@@ -380,21 +422,70 @@ def test_api_key_stays_with_the_service(events_service, tmp_path, case):
     assert record["payload"]["data"][0]["value"]["key"] is not None
 
 
-@pytest.mark.parametrize("method, path, retried, error", [
-    ("POST", "/events/job/start", False, requests.exceptions.Timeout),
-    ("POST", "/events/job/end", False, requests.exceptions.Timeout),
-    ("GET", "/auth/verify-api-key", True, requests.exceptions.ConnectionError),
+@pytest.mark.parametrize("method, path, reply, attempts", [
+    ("POST", "/events/job/start", HANG, 1),
+    ("POST", "/events/job/end", HANG, 1),
+    ("GET", "/auth/verify-api-key", HANG, 6),
+    # one byte every 0.2 s: each read is quick, the whole answer is not
+    ("POST", "/events/job/start", Reply(json={"job_id": "job-1"}, trickle=0.2), 1),
+    ("GET", "/auth/verify-api-key", Reply(json={}, trickle=0.2), 1),
 ])
-def test_service_that_never_answers(events_service, monkeypatch, method, path, retried, error):
+def test_service_that_never_answers_in_time(events_service, monkeypatch, method, path, reply,
+                                            attempts):
     monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", 0.25)
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 2.5)
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
-    events_service.route(method, path, HANG)
+    events_service.route(method, path, reply)
     started = time.monotonic()
-    with pytest.raises(error):
+    if path == "/events/job/end":
         client = eventpost.VornLogger(KEY, CONFIG)
-        client.finish()
+        with pytest.warns(UserWarning, match="Failed to end job: "):
+            client.finish()
+    else:
+        with pytest.raises(requests.exceptions.RequestException):
+            eventpost.VornLogger(KEY, CONFIG)
     assert time.monotonic() - started < 5
-    assert len(events_service.find(method, path)) == (6 if retried else 1)
+    assert len(events_service.find(method, path)) == attempts
+    assert events_service.exit_hooks.hooks == []
+
+
+def test_untrusted_certificate_is_not_retried(events_service, monkeypatch, tmp_path):
+    import trustme
+
+    other_ca = tmp_path / "other-ca.pem"
+    trustme.CA().cert_pem.write_to_path(str(other_ca))
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(other_ca))
+    connections = []
+    real = eventpost.requests.adapters.HTTPAdapter.get_connection_with_tls_context
+    monkeypatch.setattr(eventpost.requests.adapters.HTTPAdapter, "get_connection_with_tls_context",
+                        lambda *a, **k: connections.append(1) or real(*a, **k))
+    with pytest.raises(requests.exceptions.SSLError):
+        eventpost.VornLogger(KEY, CONFIG)
+    assert len(connections) == 1
+    assert events_service.requests == []
+
+
+@pytest.mark.parametrize("case", ["http upload address", "PUT redirected to http"])
+def test_files_travel_over_https_only(events_service, tmp_path, case):
+    from events_service import Listener
+
+    plain = Listener()
+    address = f"http://127.0.0.1:{plain.port}/uploads/9"
+    if case == "http upload address":
+        events_service.route("POST", "/events/job/upload",
+                             Reply(json={"upload_url": address, "key": "k9"}))
+    else:
+        events_service.route("PUT", "/uploads/*", _redirect(307, address))
+    item = image(tmp_path, "x.png")
+    with pytest.warns(UserWarning, match=r"only https:// addresses are used"):
+        client, future = logged(events_service, 0, {"m": {"a": 1}}, {"img": item, "b": item})
+    client.finish()
+    plain.close()
+    assert plain.connections == 0
+    (record,) = events_service.json_bodies("/events/job/record")
+    assert [e["value"]["key"] for e in record["payload"]["data"][1:]] == [None, None]
+    (end,) = events_service.json_bodies("/events/job/end")
+    assert end["error"] is False  # the service did nothing wrong: the job ends normally
 
 
 @pytest.mark.parametrize("finishes", [True, False])
@@ -415,8 +506,8 @@ def test_exit_hook_ends_the_job_at_interpreter_exit(events_service, tmp_path, fi
         env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     ends = events_service.json_bodies("/events/job/end")
-    assert ends == [{"job_id": "job-1", "error": False, "error_message": None}] * (2 if finishes else 1)
-    assert done.stdout.count("Finishing...") == len(ends)
+    assert ends == [{"job_id": "job-1", "error": False, "error_message": None}]
+    assert done.stdout.count("Finishing...") == 1
     assert len(events_service.find("POST", "/events/job/record")) == 1
 
 

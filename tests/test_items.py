@@ -306,3 +306,49 @@ def test_to_st_does_nothing(args):
 def test_data_argument_errors(call):
     with pytest.raises(TypeError):
         call()
+
+
+@pytest.mark.parametrize("kind", ["png", "json"])
+def test_files_are_moved_into_place_whole(files, monkeypatch, kind):
+    """A reader polling vorn_files/ sees the old file or the new one: each file
+    is written under a temporary name in the same folder and then moved."""
+    name = "p_prototype_entanglement.json" if kind == "json" else "p.png"
+    (files / name).write_bytes(b"old")
+    moves = []
+    real_replace = os.replace
+
+    def spy(source, target):
+        moves.append((source, target, open(source, "rb").read()))
+        return real_replace(source, target)
+
+    monkeypatch.setattr(os, "replace", spy)
+    if kind == "json":
+        VornData("VEGA", "vorn_files/p_", COLUMNS, table_rows(), "prototype_entanglement")
+    else:
+        VornFile("IMAGE", "vorn_files/p.png", np.random.rand(3, H, W))
+    ((source, target, written),) = moves
+    assert target == f"vorn_files/{name}"
+    assert os.path.dirname(source) == "vorn_files" and source != target
+    assert written == (files / name).read_bytes() != b"old"
+    assert [p.name for p in files.iterdir()] == [name]
+
+
+def test_failed_image_write_leaves_the_old_file(files, monkeypatch):
+    (files / "p.png").write_bytes(b"old")
+
+    class TornImage:
+        def save(self, path):
+            with open(path, "wb") as f:
+                f.write(b"\x89PNG half")
+            raise OSError("No space left on device")
+
+    class FakeImage:
+        @staticmethod
+        def fromarray(array):
+            return TornImage()
+
+    monkeypatch.setattr(runlog, "Image", FakeImage)
+    with pytest.raises(OSError, match="No space left"):
+        VornFile("IMAGE", "vorn_files/p.png", np.random.rand(3, H, W))
+    assert [p.name for p in files.iterdir()] == ["p.png"]
+    assert (files / "p.png").read_bytes() == b"old"

@@ -1,6 +1,7 @@
 """The run logger `Logger`: levels, step metrics, image files, the result
 table and its sinks (none, the events client, Weights & Biases)."""
 
+import hashlib
 import json
 import math
 import os
@@ -551,6 +552,37 @@ def test_isolation_file_names_and_unsafe_labels(workdir):
         "vorn_files/isolation_100_1_base_a_b_target_.._up.png"]
     assert file_log["a/b_isolation"][1].caption.startswith("../up")
     assert sorted(os.listdir(".")) == ["vorn_files"] and len(files()) == 2
+
+
+def test_long_labels_and_unsafe_run_type(workdir):
+    """File names fit in 255 bytes of UTF-8 (long and CJK labels are cut and
+    marked with a hash of the whole label, so they stay distinct); the run
+    type cannot move files out of vorn_files/; keys and captions keep the
+    labels whole."""
+    classes = ["x" * 299 + "a", "x" * 299 + "b", "\u732b" * 100, "short"]
+    cfg = make_config(verbose=3, unlock=True, classes=classes, use_alpha=True)
+    lg = make_logger(cfg, [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]], "../../x",
+                     base_classes=[3])
+    assert lg.file_path == "vorn_files/.._.._x_"
+    sink = with_sink(lg)
+    post_proc = image_batch("pt", n=4, channels=4)
+    lg.verbose_log(123456, LOGITS[:1].repeat(4, 0), PROBS[:1].repeat(4, 0), None, [0.1] * 4,
+                   post_proc[:, :3], post_proc, post_proc[:, :3], LOGITS[:1].repeat(4, 0), None)
+    assert sorted(os.listdir(".")) == ["vorn_files"]
+    names = files()
+    assert len(names) == 4 * 5  # four images of five kinds, none overwritten
+    assert all(len(n.encode()) <= 255 for n in names)
+    file_log = sink.records[0][2]
+    assert list(file_log)[0] == "short_../../x"
+    for suffix in ("", "_transformed", "_alpha", "_a", "_collapsed"):
+        paths = [item.path for item in file_log["short_../../x" + suffix]]
+        sizes = [len(os.path.basename(p).encode()) for p in paths[:3]]
+        assert sizes[:2] == [255, 255] and 253 <= sizes[2] <= 255  # cut between characters
+        for path, label in zip(paths[:3], classes[:3]):
+            whole = ("base_short_target_" + label).encode()
+            assert path.endswith("~" + hashlib.sha256(whole).hexdigest()[:8] + suffix + ".png")
+        assert paths[3] == f"vorn_files/.._.._x_123456_3_base_short_target_short{suffix}.png"
+    assert lg.target_class_labels == classes
 
 
 def test_verbose_log_needs_ten_arguments(workdir):

@@ -68,6 +68,29 @@ py::object normalise_image(py::module_ &m, py::object image) {
     return result;
 }
 
+// Writes the file at `path` through a temporary file in the same folder that
+// `write(temporary path)` fills and that is then moved into place, so that a
+// reader sees the old file or the new one, never a torn one. The temporary
+// name keeps the extension (PIL picks the format from it).
+template <typename Write>
+void write_atomically(const py::object &path, Write write) {
+    py::module_ os = vorn::imp("os");
+    py::object os_path = os.attr("path");
+    py::object name = py::str(".vorn-") + vorn::imp("secrets").attr("token_hex")(8) +
+                      os_path.attr("splitext")(path)[py::int_(1)];
+    py::object temporary = os_path.attr("join")(os_path.attr("dirname")(path), name);
+    try {
+        write(temporary);
+        os.attr("replace")(temporary, path);
+    } catch (...) {
+        try {
+            os.attr("remove")(temporary);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
 void register_file(py::module_ &m, const std::string &module) {
     py::object cls = vorn::make_class(m, "VornFile");
 
@@ -88,7 +111,9 @@ void register_file(py::module_ &m, const std::string &module) {
             py::object image = normalise_image(m, image_layout(np, pixels, mode));
             self.attr("pixels") = image;
             py::object bytes = (image * py::int_(255)).attr("astype")("uint8");
-            m.attr("Image").attr("fromarray")(bytes).attr("save")(self.attr("path"));
+            py::object picture = m.attr("Image").attr("fromarray")(bytes);
+            write_atomically(self.attr("path"),
+                             [&](const py::object &target) { picture.attr("save")(target); });
         },
         py::arg("content_type"), py::arg("path") = py::none(), py::arg("pixels") = py::none(),
         py::arg("caption") = "", py::arg("priority") = 1, py::arg("mode") = "pt");
@@ -146,14 +171,16 @@ void register_data(py::module_ &m, const std::string &module) {
                 // Serialised before the file is opened: records that JSON
                 // cannot hold raise without truncating an existing data file.
                 py::object text = m.attr("json").attr("dumps")(values);
-                py::object file = vorn::builtins().attr("open")(file_name, "w");
-                try {
-                    file.attr("write")(text);
-                } catch (...) {
+                write_atomically(file_name, [&](const py::object &target) {
+                    py::object file = vorn::builtins().attr("open")(target, "w");
+                    try {
+                        file.attr("write")(text);
+                    } catch (...) {
+                        file.attr("close")();
+                        throw;
+                    }
                     file.attr("close")();
-                    throw;
-                }
-                file.attr("close")();
+                });
                 self.attr("data") = chart(values);
             }
             self.attr("priority") = priority;

@@ -11,6 +11,7 @@
 // would be: tests and libraries may rebind them.
 #include "vorn_kt/support.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,29 @@ bool is_str(py::handle obj, const char *text) { return obj.equal(py::str(text));
 // would move the file out of vorn_files/, so separators become "_".
 py::object file_safe(py::object text) {
     return py::str(text).attr("replace")("/", "_").attr("replace")("\\", "_");
+}
+
+constexpr py::ssize_t max_name_bytes = 255;  // a file name, in bytes of UTF-8
+constexpr py::ssize_t hash_chars = 8;
+
+py::ssize_t utf8_size(const py::object &text) {
+    return py::len(text.attr("encode")("utf-8", "surrogatepass"));
+}
+
+// The label part of a file name, shortened when the name `start` + label +
+// `suffix` would exceed 255 bytes: cut at a character boundary and followed
+// by "~" and a short hash of the whole label, so that labels that share
+// their beginning still give distinct names.
+py::object fit_label(const py::object &start, const py::object &label, const py::object &suffix) {
+    py::object safe = file_safe(label);
+    py::ssize_t budget = max_name_bytes - utf8_size(start) - utf8_size(suffix);
+    if (utf8_size(safe) <= budget) return safe;
+    py::object whole = py::str(label).attr("encode")("utf-8", "surrogatepass");
+    py::object digest = vorn::imp("hashlib").attr("sha256")(whole).attr("hexdigest")();
+    py::ssize_t keep = std::max<py::ssize_t>(budget - hash_chars - 1, 0);
+    py::object cut = safe.attr("encode")("utf-8", "surrogatepass")[vorn::slice_to(keep)].attr(
+        "decode")("utf-8", "ignore");
+    return cut + py::str("~") + digest[vorn::slice_to(hash_chars)];
 }
 
 // The logging level of a run: the user's level, capped at 2 unless the API
@@ -127,7 +151,7 @@ void update(py::object self, py::object config, py::object target_mask, py::obje
     self.attr("transform_names") = transform_names;
 
     self.attr("verbose") = logging_level(config.attr("user_config"), type);
-    self.attr("file_path") = py::str("vorn_files/") + py::str(type) + py::str("_");
+    self.attr("file_path") = py::str("vorn_files/") + file_safe(type) + py::str("_");
     mod.attr("makedirs")("vorn_files/", "exist_ok"_a = true);
 }
 
@@ -439,7 +463,7 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
     py::list target_classes = self.attr("target_classes");
     py::str prefix = key_prefix(self);
     py::object name_start = py::str(self.attr("file_path")) + py::str(step) + py::str("_");
-    py::object base_str = file_safe(self.attr("base_class_labels_str"));
+    py::object base_str = self.attr("base_class_labels_str");
 
     // One image item per image of `source`, under `key`; `pixels` picks what
     // of image i is written.
@@ -448,8 +472,12 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
         py::list items;
         py::ssize_t count = py::len(source);
         for (py::ssize_t i = 0; i < count; ++i) {
-            py::object path = name_start + py::str(py::int_(i)) + py::str("_") + base_str +
-                              file_safe(getitem(labels, py::int_(i))) + py::str(file_suffix);
+            py::object start = name_start + py::str(py::int_(i)) + py::str("_");
+            py::object suffix = py::str(file_suffix);
+            py::object path = start +
+                              fit_label(start.attr("rpartition")("/")[py::int_(2)],
+                                        base_str + py::str(getitem(labels, py::int_(i))), suffix) +
+                              suffix;
             items.append(file_cls("IMAGE", path, pixels(getitem(source, py::int_(i)), i),
                                   "caption"_a = getitem(captions, py::int_(i)), "mode"_a = mode));
         }

@@ -1,0 +1,174 @@
+"""A run keeps its results when the events service fails: `generate` on a
+tiny model against a local HTTPS service that misbehaves, exit time after
+the service is gone, and file names of long class names."""
+
+import functools
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import PIL.Image
+import pytest
+import torch
+from urllib3.util.retry import Retry
+
+import vorn_kt
+from events_service import Listener, Reply, closed_port
+from vorn_kt.utils import eventpost
+from vorn_kt.vision.engine import generate
+
+CLASSES = ["ant", "bee", "cat", "dog", "eel"]
+TARGETS = [1, 3]
+RECORDS = 2  # records with something to send of one run with SETTINGS
+
+
+def tiny_model():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU(),
+        torch.nn.AdaptiveAvgPool2d(2), torch.nn.Flatten(), torch.nn.Linear(16, len(CLASSES)))
+
+
+SETTINGS = {"vorn_api_key": "test-key", "vorn_logging": True, "input_dim": [3, 16, 16],
+            "max_steps": 3, "log_freq": 1, "verbose": 1, "seed": 1, "transform": "s"}
+
+
+def check_local_results(table, results):
+    assert len(table) == len(TARGETS) * len(CLASSES)
+    assert results["prototypes"].shape == (len(TARGETS), 3, 16, 16)
+    assert table["input"].notnull().sum() == len(TARGETS)
+    names = os.listdir("vorn_files")
+    assert names and [n for n in os.listdir(".") if not n.endswith(".pem")] == ["vorn_files"]
+    for name in names:
+        if name.endswith(".png"):
+            with PIL.Image.open(os.path.join("vorn_files", name)) as image:
+                image.verify()
+    for path in table["input"].dropna():
+        assert os.path.isfile(path)
+
+
+def upload_to(address):
+    return lambda request: Reply(json={"upload_url": address, "key": "k"})
+
+
+# fault -> (routes, warning expected, file keys null, records the service accepts)
+FAULTS = {
+    "none": ([], None, False, "all"),
+    "500 on one record": ([("POST", "/events/job/record", Reply(500), Reply(json={}))],
+                          r"Failed to upload log: <Response \[500\]>", False, "all but one"),
+    "500 on the job end": ([("POST", "/events/job/end", Reply(500))],
+                           r"Failed to end job: <Response \[500\]>", False, "all"),
+    "upload address refusing connections": (
+        [("POST", "/events/job/upload", upload_to(f"https://127.0.0.1:{closed_port()}/u"))],
+        r"Failed to get upload key: ConnectionError", True, "all"),
+    "garbage upload answer": ([("POST", "/events/job/upload", Reply(body=b"<html>busy</html>"))],
+                              r"Failed to get upload URL: <Response \[200\]> without", True, "all"),
+    "trickling answer": ([("POST", "/events/job/record", Reply(json={}, trickle=0.2))],
+                         r"Failed to upload log: Timeout: no complete answer", False, "none"),
+    "http upload address": ([], r"refused to send a file to the upload address 'http://", True,
+                            "all"),
+}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_generate_keeps_its_results_when_the_service_fails(workdir, events_service, monkeypatch,
+                                                           recwarn, fault):
+    monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", 0.5)
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 1.5)
+    monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
+    routes, warning, null_keys, accepted = FAULTS[fault]
+    for method, path, *replies in routes:
+        events_service.route(method, path, *replies)
+    plain = Listener()
+    if fault == "http upload address":
+        events_service.route("POST", "/events/job/upload",
+                             upload_to(f"http://127.0.0.1:{plain.port}/u"))
+
+    table, results = generate("faults", tiny_model(), CLASSES, dict(SETTINGS),
+                              target_classes=TARGETS)
+
+    check_local_results(table, results)
+    plain.close()
+    assert plain.connections == 0
+    warned = [str(w.message) for w in recwarn if str(w.message).startswith("Vorn events service")]
+    if warning is None:
+        assert warned == []
+    else:
+        assert len([w for w in warned if re.search(warning, w)]) == 1
+    records = events_service.find("POST", "/events/job/record")
+    delivered = {"all": len(records), "all but one": len(records) - 1, "none": 0}[accepted]
+    if delivered < RECORDS:
+        assert warned[-1] == (f"Vorn events service: {RECORDS - delivered} of {RECORDS} step "
+                              "records were not delivered.")
+    else:
+        assert len(records) == RECORDS and not any("not delivered" in w for w in warned)
+    keys = [entry["value"]["key"] for record in records for entry in record.json()["payload"]["data"]
+            if entry["type"] == "IMAGE"]
+    assert keys and all((key is None) == null_keys for key in keys)
+    assert len(events_service.find("POST", "/events/job/end")) == 1
+    assert events_service.exit_hooks.hooks == []  # nothing left for interpreter exit
+
+
+def test_exit_is_prompt_after_the_service_is_gone(tmp_path):
+    """Three logged calls and one client that was never finished (as after an
+    aborted call), then the service goes away: the process still exits at
+    once (no hook per call, one bounded attempt for the unfinished job)."""
+    script = textwrap.dedent("""
+        import os, sys, tempfile
+        import torchvision  # before tensorflow
+        import torch
+        from events_service import EventsService
+        service = EventsService(tempfile.mkdtemp()).start()
+        os.environ["REQUESTS_CA_BUNDLE"] = service.ca_path
+        os.environ["NO_PROXY"] = "127.0.0.1,localhost"
+        from vorn_kt.utils import eventpost
+        from vorn_kt.vision.engine import generate
+        eventpost.BASE_URL = service.base_url
+        for seed in range(3):
+            torch.manual_seed(seed)
+            model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                        torch.nn.LazyLinear(3))
+            generate("exit", model, ["a", "b", "c"],
+                     {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+                      "max_steps": 2, "log_freq": 1, "verbose": 1}, target_classes=[1])
+        eventpost.VornLogger("k", {"a": 1})
+        service.stop()
+        print("service stopped", flush=True)
+        """)
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, os.path.dirname(__file__)]),
+               OMP_NUM_THREADS="2")
+    process = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in process.stdout:
+            if line == "service stopped\n":
+                break
+        stopped = time.monotonic()
+        process.wait(timeout=60)
+        took = time.monotonic() - stopped
+    finally:
+        process.kill()
+        stderr = process.stderr.read()
+    assert process.returncode == 0, stderr
+    assert took < 10, stderr
+    assert stderr.count("Failed to end job: ConnectionError") == 1
+
+
+def test_long_and_cjk_class_names_with_isolation(workdir):
+    classes = ["a" * 120, "\u732b" * 70, "b" * 300, "dog", "eel"]
+    settings = dict(SETTINGS, vorn_logging=False, isolation=True, use_hipe=False,
+                    max_isolate_classes=2)
+    table, results = generate("names", tiny_model(), classes, settings, target_classes=[0, 1, 2])
+    assert len(results["isolations"]) == 3
+    assert set(table["target_class"]) == set(classes[:3])  # the table keeps the whole labels
+    paths = list(table["input"].dropna())
+    assert len(paths) > 3 and all(os.path.isfile(p) for p in paths)
+    assert os.listdir(".") == ["vorn_files"]
+    names = os.listdir("vorn_files")
+    assert all(len(name.encode()) <= 255 for name in names)
+    assert len(set(names)) == len(names) and len(names) >= len(paths)

@@ -16,7 +16,6 @@ Adam, and nothing else. Both sides include their one-off work (for
 per-step times and the median of the paired ratios (see paired.py).
 """
 
-import argparse
 import os
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
@@ -84,25 +83,11 @@ MODELS = {"small": ("small CNN 32x32", small_cnn, 10, 32, 5),
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=10, help="steps per run (ResNet-18; x5 small)")
-    parser.add_argument("--repeats", type=int, default=5, help="timed pairs")
-    parser.add_argument("--threads", type=int, default=2, help="torch CPU threads")
-    parser.add_argument("--targets", type=int, default=3, help="prototypes per run")
-    parser.add_argument("--only", choices=sorted(MODELS))
-    args = parser.parse_args()
+    args = paired.parse_args(__doc__.splitlines()[0], MODELS)
     torch.set_num_threads(args.threads)
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, CPU, "
           f"{args.targets} targets")
-    targets = list(range(1, args.targets + 1))
-    for key, (name, build, classes, side, scale) in MODELS.items():
-        if args.only not in (None, key):
-            continue
-        model, steps = build(classes), args.steps * scale
-        paired.compare(f"{name}, {steps} steps",
-                       lambda n: run_generate(model, classes, targets, side, n),
-                       lambda n: bare_loop(model, classes, targets, side, n),
-                       steps, args.repeats)
+    paired.compare_models(MODELS, args, run_generate, bare_loop)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ package and Adam, and nothing else. Prints per-step times and the median of
 the paired ratios (see paired.py).
 """
 
-import argparse
 import os
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
@@ -108,25 +107,11 @@ MODELS = {"small": ("small CNN 64x64", small_cnn, 10, 64, 5),
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=10, help="steps per run (ResNet-18; x5 small)")
-    parser.add_argument("--repeats", type=int, default=5, help="timed pairs")
-    parser.add_argument("--threads", type=int, default=2, help="TensorFlow CPU threads")
-    parser.add_argument("--targets", type=int, default=3, help="prototypes per run")
-    parser.add_argument("--only", choices=sorted(MODELS))
-    args = parser.parse_args()
+    args = paired.parse_args(__doc__.splitlines()[0], MODELS)
     tf.config.threading.set_intra_op_parallelism_threads(args.threads)
     tf.config.threading.set_inter_op_parallelism_threads(args.threads)
     print(f"tensorflow {tf.__version__}, {args.threads} threads, CPU, {args.targets} targets")
-    targets = list(range(1, args.targets + 1))
-    for key, (name, build, classes, side, scale) in MODELS.items():
-        if args.only not in (None, key):
-            continue
-        model, steps = build(), args.steps * scale
-        paired.compare(f"{name}, {steps} steps",
-                       lambda n: run_generate(model, classes, targets, side, n),
-                       lambda n: bare_loop(model, classes, targets, side, n),
-                       steps, args.repeats)
+    paired.compare_models(MODELS, args, run_generate, bare_loop)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ loop doing the same per-step work alternate (their order swaps every pair, so
 drift of a loaded machine falls on both alike); the result is the median of
 the per-pair ratios beside the median time per step of each side."""
 
+import argparse
 import contextlib
 import os
 import statistics
@@ -52,3 +53,29 @@ def compare(name, run_generate, run_bare, steps, repeats):
           f"bare loop {statistics.median(bare_times) / steps * 1e3:.1f} ms/step, "
           f"ratio {ratio:.3f} (median of {repeats} pairs)", flush=True)
     return ratio
+
+
+def parse_args(description, models):
+    """The generation benchmarks' options; `models` maps the --only keys."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--steps", type=int, default=10, help="steps per run (ResNet-18; x5 small)")
+    parser.add_argument("--repeats", type=int, default=5, help="timed pairs")
+    parser.add_argument("--threads", type=int, default=2, help="CPU threads of the framework")
+    parser.add_argument("--targets", type=int, default=3, help="prototypes per run")
+    parser.add_argument("--only", choices=sorted(models))
+    return parser.parse_args()
+
+
+def compare_models(models, args, run_generate, bare_loop):
+    """`compare` for each entry (name, build, classes, side, step factor) of
+    `models` that --only selects; the two runners take (model, classes,
+    targets, side, steps)."""
+    targets = list(range(1, args.targets + 1))
+    for key, (name, build, classes, side, scale) in models.items():
+        if args.only not in (None, key):
+            continue
+        model, steps = build(), args.steps * scale
+        compare(f"{name}, {steps} steps",
+                lambda n: run_generate(model, classes, targets, side, n),
+                lambda n: bare_loop(model, classes, targets, side, n),
+                steps, args.repeats)

@@ -1,31 +1,32 @@
-"""Cost of a TensorFlow prototype run per step, against a bare loop.
+"""Time per step of a TensorFlow `generate` call against a bare loop doing
+the same per-step work.
 
-For a small CNN (64x64 images) and a ResNet-18 with random weights
-(224x224), both Keras models, on the CPU: one prototype run of
-`vorn_kt.vision.tfgeneration.generator` at verbose 0 (the real run logger,
-no log steps, the final report only), and a bare loop that does the same
-per-image work: a forward pass on a tape, the same objective, the gradient
-and one Adam step per image per step. Prints the time per step of both and
-their ratio.
+    PYTHONPATH=src python benchmarks/bench_tfgeneration.py [--steps 10] [--repeats 5]
+        [--threads 2] [--targets 3] [--only small|resnet18]
 
-    PYTHONPATH=src python benchmarks/bench_tfgeneration.py [--steps 10] [--only resnet18]
+`generate` runs in mode "tf" with its default settings (transform "m", the
+logit and the smoothness objectives, Adam at lr 0.05, no baseline, no
+isolation, the real run logger writing vorn_files/) at verbose 0, except
+`max_steps` (and `input_dim` for the small model), on the CPU: a small Keras
+CNN at 64x64 (10 classes) and a Keras ResNet-18 with random weights at the
+default 224x224 (1000 classes), one prototype per target. The bare loop
+optimises one variable per target from the same flat start under a
+`GradientTape`, with the same augmentation and objective functions of the
+package and Adam, and nothing else. Prints per-step times and the median of
+the paired ratios (see paired.py).
 """
 
-import argparse
 import os
-import tempfile
-import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
-import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
-from vorn_kt import tfobjectives  # noqa: E402
-from vorn_kt.utils.config import Config  # noqa: E402
-from vorn_kt.vision.tfgeneration import generator  # noqa: E402
+import paired  # noqa: E402  (also puts the checkout's src/ on the path)
 
-CLASSES = 10
+DEFAULT_LR = 0.05
+DEFAULT_HF_WEIGHT = 1.0
+DEFAULT_START = 0.5  # baseline_init
 
 
 def small_cnn():
@@ -38,7 +39,7 @@ def small_cnn():
         layers.MaxPooling2D(),
         layers.Conv2D(64, 3, padding="same", activation="relu"),
         layers.GlobalAveragePooling2D(),
-        layers.Dense(CLASSES),
+        layers.Dense(10),
     ])
 
 
@@ -69,63 +70,48 @@ def resnet18():
     return tf.keras.Model(inputs, layers.Dense(1000)(x))
 
 
-def config(steps, mask):
-    return Config(config={
-        "vorn_api_key": "benchmark", "mode": "tf", "device": "/CPU:0", "verbose": 0,
-        "max_steps": steps, "log_freq": steps + 1, "lr": 0.05, "find_lr_steps": 0,
-        "class_list": [f"class {i}" for i in range(mask.shape[1])],
-        "target_classes": [int(row.argmax()) for row in mask],
-    })
+def run_generate(model, classes, targets, side, steps):
+    from vorn_kt.vision.engine import generate
+    settings = {"vorn_api_key": "benchmark", "verbose": 0, "max_steps": steps}
+    if side != 224:
+        settings["input_dim"] = [side, side, 3]
+    return generate("benchmark", model, [f"class {i}" for i in range(classes)], settings,
+                    target_classes=list(targets), mode="tf")
 
 
-def generator_run(model, x, mask, steps):
-    start = time.perf_counter()
-    generator(config=config(steps, mask), model=model, target_mask=mask, input=x)
-    return time.perf_counter() - start
-
-
-def bare_run(model, x, mask, steps):
-    """The same per-image forward, backward and Adam step, nothing else."""
-    start = time.perf_counter()
-    objective = tfobjectives.combined_logit_objective
-    model.trainable = False
-    variables = [tf.Variable(x[k:k + 1]) for k in range(len(x))]
-    masks = [tf.constant(mask[k:k + 1], tf.float32) for k in range(len(x))]
-    optimisers = [tf.optimizers.Adam(learning_rate=0.05) for _ in variables]
+def bare_loop(model, classes, targets, side, steps):
+    """One variable per target, each with its own Adam: augment, forward, the
+    logit objective plus the weighted smoothness objective, gradient, step."""
+    from vorn_kt.tfobjectives import logit_objective, minimise_hf
+    from vorn_kt.vision.tftransforms import get_transforms
+    augmentations = get_transforms("m", None, False)
+    masks = [tf.one_hot([t], classes) for t in targets]
+    images = [tf.Variable(tf.fill((1, side, side, 3), DEFAULT_START)) for _ in targets]
+    optimisers = [tf.optimizers.Adam(learning_rate=DEFAULT_LR) for _ in targets]
     for _ in range(steps):
-        for variable, m, optimiser in zip(variables, masks, optimisers):
+        for image, mask, optimiser in zip(images, masks, optimisers):
             with tf.GradientTape() as tape:
-                loss = tf.reduce_mean(objective(logits=model(variable), target_mask=m))
-            optimiser.apply_gradients([(tape.gradient(loss, variable), variable)])
-    return time.perf_counter() - start
+                x = tf.convert_to_tensor(image)
+                smoothness = minimise_hf(input=x)
+                for augment in augmentations:
+                    x = augment(x)
+                logits = model(x)
+                loss = tf.reduce_mean(tf.stack([logit_objective(logits=logits, target_mask=mask),
+                                                DEFAULT_HF_WEIGHT * smoothness]))
+            optimiser.apply_gradients([(tape.gradient(loss, image), image)])
+    return [image.numpy() for image in images]
 
 
-def measure(name, model, shape, steps, images, repeats):
-    rng = np.random.default_rng(0)
-    x = rng.random((images,) + shape).astype(np.float32)
-    mask = np.eye(model.output_shape[-1])[:images]
-    generator_run(model, x, mask, 2)  # warm-up of both paths
-    bare_run(model, x, mask, 2)
-    gen = min(generator_run(model, x, mask, steps) for _ in range(repeats))
-    bare = min(bare_run(model, x, mask, steps) for _ in range(repeats))
-    print(f"{name}: {images} image(s), {steps} steps: generator {gen / steps * 1e3:.1f} ms/step, "
-          f"bare loop {bare / steps * 1e3:.1f} ms/step, ratio {gen / bare:.3f}")
+MODELS = {"small": ("small CNN 64x64", small_cnn, 10, 64, 5),
+          "resnet18": ("ResNet-18 224x224", resnet18, 1000, 224, 1)}
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=10)
-    parser.add_argument("--images", type=int, default=2)
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--only", choices=["small", "resnet18"])
-    args = parser.parse_args()
-    os.chdir(tempfile.mkdtemp(prefix="vorn-bench-"))  # the run logger writes vorn_files/
-    if args.only in (None, "small"):
-        measure("small CNN 64x64", small_cnn(), (64, 64, 3), args.steps * 5, args.images,
-                args.repeats)
-    if args.only in (None, "resnet18"):
-        measure("ResNet-18 224x224", resnet18(), (224, 224, 3), args.steps, args.images,
-                args.repeats)
+    args = paired.parse_args(__doc__.splitlines()[0], MODELS)
+    tf.config.threading.set_intra_op_parallelism_threads(args.threads)
+    tf.config.threading.set_inter_op_parallelism_threads(args.threads)
+    print(f"tensorflow {tf.__version__}, {args.threads} threads, CPU, {args.targets} targets")
+    paired.compare_models(MODELS, args, run_generate, bare_loop)
 
 
 if __name__ == "__main__":

@@ -36,8 +36,22 @@ py::object py_neg(py::handle a) { return binop(PyNumber_Negative(a.ptr())); }
 
 bool is_tf(py::handle self) { return py::object(self.attr("mode")).equal(py::str("tf")); }
 
-// The module this class lives in (for `np` and `tf`, bound at load).
+// The module this class lives in (for `np`, bound at load).
 py::module_ this_module() { return vorn::imp("vorn_kt.utils.lrsweep"); }
+
+// TensorFlow, imported when a sweep in mode "tf" first needs it: the PyTorch
+// road never loads it.
+py::module_ tf() { return vorn::imp("tensorflow"); }
+
+// `lrsweep.tf` still names the tensorflow package, loaded on first access.
+py::object module_getattr(py::str name) {
+    if (name.equal(py::str("tf"))) return tf();
+    PyErr_SetObject(PyExc_AttributeError,
+                    py::str("module 'vorn_kt.utils.lrsweep' has no attribute {!r}")
+                        .format(name)
+                        .ptr());
+    throw py::error_already_set();
+}
 
 void init(py::object self, py::object input, py::object min_lr, py::object max_lr,
           py::object num_windows, py::object num_steps, py::object stop_lr_early,
@@ -66,7 +80,7 @@ py::tuple update(py::object self, py::object i, py::object lr, py::object input,
     const bool tf_mode = is_tf(self);
     py::object loss0 = losses[py::int_(0)];
     // One number per step, moved to the host.
-    py::object step_loss = tf_mode ? m.attr("tf").attr("reduce_mean")(loss0).attr("numpy")()
+    py::object step_loss = tf_mode ? tf().attr("reduce_mean")(loss0).attr("numpy")()
                                    : loss0.attr("mean")().attr("item")();
     py::list lr_losses = self.attr("lr_losses");
     lr_losses.append(step_loss);
@@ -81,7 +95,7 @@ py::tuple update(py::object self, py::object i, py::object lr, py::object input,
     py::object best_loss = self.attr("best_loss");
     if (max_loss < best_loss || i.equal(py::int_(0))) {
         self.attr("best_loss") = max_loss;
-        self.attr("best_input") = tf_mode ? m.attr("tf").attr("identity")(input)
+        self.attr("best_input") = tf_mode ? tf().attr("identity")(input)
                                           : input.attr("clone")().attr("detach")();
         self.attr("best_lr") = lr;
     }
@@ -112,7 +126,7 @@ py::tuple update(py::object self, py::object i, py::object lr, py::object input,
 
 PYBIND11_MODULE(lrsweep, m) {
     m.attr("np") = vorn::imp("numpy");
-    m.attr("tf") = vorn::imp("tensorflow");
+    m.def("__getattr__", &module_getattr);
 
     py::object cls = vorn::make_class(m, "LRSweep");
     vorn::def_init(cls, &init, py::arg("input"), py::arg("min_lr"), py::arg("max_lr"),

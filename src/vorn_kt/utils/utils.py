@@ -1,19 +1,53 @@
 """Small helpers that the delivered modules import at load."""
 
+import importlib
 import random
+import sys
 
 import numpy as np
+
+# per mode: the packages its modules import, and the package's extra that
+# installs them
+_FRAMEWORKS = {
+    "pt": ("PyTorch", ("torch", "torchvision"), "torch"),
+    "tf": ("TensorFlow", ("tensorflow",), "tf"),
+}
+
+
+def _check_mode(mode):
+    if mode not in _FRAMEWORKS:
+        raise ValueError(f"mode: expected \"pt\" or \"tf\", got {mode!r}")
+
+
+def _import_for(mode, package):
+    name, _, extra = _FRAMEWORKS[mode]
+    try:
+        return importlib.import_module(package)
+    except ModuleNotFoundError as err:
+        if err.name != package:  # the package is there, something it needs is not
+            raise
+        raise ImportError(
+            f"mode \"{mode}\" needs {name} ({package} is not installed): "
+            f"pip install \"vorn_kt[{extra}]\"", name=package) from err
+
+
+def require_framework(mode):
+    """Imports the framework of `mode` ("pt" or "tf") and returns its main
+    module (torch or tensorflow). When the framework is not installed, the
+    ImportError says which extra of this package installs it."""
+    _check_mode(mode)
+    modules = [_import_for(mode, package) for package in _FRAMEWORKS[mode][1]]
+    return modules[0]
 
 
 def get_device(mode="pt"):
     """A compute device for the framework of `mode`, as a plain string that
     torch's `to` and TensorFlow's `device` scope both accept."""
+    _check_mode(mode)
     if mode == "tf":
-        import tensorflow as tf
+        tf = _import_for(mode, "tensorflow")
         return "/GPU:0" if tf.config.list_physical_devices("GPU") else "/CPU:0"
-    if mode != "pt":
-        raise ValueError(f"mode: expected \"pt\" or \"tf\", got {mode!r}")
-    import torch
+    torch = _import_for(mode, "torch")
     if torch.cuda.is_available():
         return "cuda"
     mps = getattr(torch.backends, "mps", None)
@@ -23,22 +57,23 @@ def get_device(mode="pt"):
 
 
 def set_seed(seed):
-    """Seeds Python's `random`, numpy, torch and TensorFlow/Keras."""
+    """Seeds Python's `random`, numpy, and those of torch and TensorFlow/Keras
+    that are already loaded: a run seeds the framework its mode has imported
+    and never starts the other one."""
     random.seed(seed)
     np.random.seed(seed)
-    try:
-        import torch
-    except ImportError:
-        pass
-    else:
+    torch = sys.modules.get("torch")
+    if torch is not None:
         torch.manual_seed(seed)
-    try:
-        import tensorflow as tf
-    except ImportError:
-        pass
-    else:
+    tf = sys.modules.get("tensorflow")
+    if tf is not None:
         # seeds Python's random, numpy, TensorFlow and the Keras backend
         tf.keras.utils.set_random_seed(seed)
+        # generate calls this after loading its mode's modules: a mode "tf"
+        # run has loaded TensorFlow by now, so a later PyTorch run must not
+        # load triton (see the package initialiser)
+        from vorn_kt import _hide_triton_after_tensorflow
+        _hide_triton_after_tensorflow()
 
 
 def _label(index, class_list):

@@ -127,9 +127,14 @@ struct IsolationSource {
 // Step 1: the mode's modules.
 Mode load_mode(py::handle mode) {
     Mode m;
+    // TensorFlow may have been loaded since the package was: keep triton
+    // from being imported after it (that crashes the interpreter).
+    vorn::from("vorn_kt", "_hide_triton_after_tensorflow")();
+    py::object require_framework = vorn::from("vorn_kt.utils.utils", "require_framework");
     if (equals(mode, "tf")) {
         m.tf = true;
         vorn::print("Tensorflow mode enabled.");
+        require_framework(mode);
         m.tran = vorn::imp("vorn_kt.vision.tftransforms");
         m.obj = vorn::imp("vorn_kt.tfobjectives");
         m.sal = vorn::imp("vorn_kt.vision.tfsaliency");
@@ -137,6 +142,7 @@ Mode load_mode(py::handle mode) {
     } else if (equals(mode, "pt")) {
         m.tf = false;
         vorn::print("Pytorch mode enabled.");
+        require_framework(mode);
         m.tran = vorn::imp("vorn_kt.vision.transforms");
         m.obj = vorn::imp("vorn_kt.objectives");
         m.sal = vorn::imp("vorn_kt.vision.saliency");

@@ -224,11 +224,12 @@ py::object Run::evaluate(size_t k) {
     py::object tf = tf_;
 
     // 7.1 the model input before augmentation: a tensor read from the
-    // variable, never the variable itself
+    // variable, never the variable itself (stacked from the list of its rows:
+    // stacking a single tensor is deprecated)
     py::object input_a =
         truthy(vc_.attr("alpha_only"))
             ? tf.attr("concat")(py::make_tuple(img_rows_[k], a_[k]), "axis"_a = -1)
-            : tf.attr("stack")(a_[k]);
+            : tf.attr("stack")(tf.attr("unstack")(a_[k]));
     all_inputs_a_[k] = input_a;
 
     // 7.2 forward pass

@@ -1,0 +1,121 @@
+"""Both frameworks in one process, and each road loading only its own
+framework. Import order and loaded modules are process-wide, so each case runs
+in a fresh interpreter."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import vorn_kt
+from vorn_kt.utils.utils import get_device, require_framework
+
+SRC = str(Path(vorn_kt.__file__).resolve().parents[1])
+
+# tiny models and runs of both modes, defined but not run
+RUNS = """
+import sys
+import numpy as np
+
+CLASSES = ["ant", "bee", "cat", "dog"]
+SETTINGS = {"vorn_api_key": "key", "max_steps": 2, "log_freq": 1, "verbose": 0,
+            "find_lr_steps": 2, "num_lr_windows": 1}
+
+def pt_run():
+    import torch
+    from vorn_kt.vision.engine import generate
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.AdaptiveAvgPool2d(1),
+                                torch.nn.Flatten(), torch.nn.Linear(4, len(CLASSES)))
+    _, results = generate("pt", model, CLASSES, dict(SETTINGS, input_dim=[3, 16, 16]),
+                          target_classes=[1, 2])
+    assert np.isfinite(np.asarray(results["prototypes"])).all()
+
+def tf_run():
+    import tensorflow as tf
+    from vorn_kt.vision.engine import generate
+    model = tf.keras.Sequential([tf.keras.Input((16, 16, 3)), tf.keras.layers.Conv2D(4, 3),
+                                 tf.keras.layers.GlobalAveragePooling2D(),
+                                 tf.keras.layers.Dense(len(CLASSES))])
+    _, results = generate("tf", model, CLASSES, dict(SETTINGS, input_dim=[16, 16, 3]),
+                          target_classes=[1, 2], mode="tf")
+    assert np.isfinite(np.asarray(results["prototypes"])).all()
+"""
+
+
+def run_script(body, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([SRC, os.environ.get("PYTHONPATH", "")]),
+               OMP_NUM_THREADS="2", TF_CPP_MIN_LOG_LEVEL="2")
+    return subprocess.run([sys.executable, "-c", RUNS + textwrap.dedent(body)], cwd=cwd,
+                          env=env, capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.parametrize("body", [
+    # TensorFlow loaded before the package (a notebook that already uses Keras)
+    """
+    import tensorflow
+    import vorn_kt
+    pt_run()
+    tf_run()
+    """,
+    # the package loads TensorFlow itself in a Keras run, then a PyTorch run
+    """
+    tf_run()
+    pt_run()
+    """,
+], ids=["tensorflow-first", "tf-run-first"])
+def test_both_frameworks_in_one_process(tmp_path, body):
+    done = run_script(body, tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def test_pytorch_run_leaves_tensorflow_unloaded(tmp_path):
+    done = run_script("""
+    pt_run()
+    print(sorted(name for name in ("tensorflow", "keras") if name in sys.modules))
+    """, tmp_path)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.strip().splitlines()[-1] == "[]"
+
+
+@pytest.mark.parametrize("mode,package,extra", [
+    ("pt", "torch", "torch"), ("pt", "torchvision", "torch"), ("tf", "tensorflow", "tf")])
+def test_missing_framework_names_the_extra(monkeypatch, mode, package, extra):
+    monkeypatch.setitem(sys.modules, package, None)  # what an absent package looks like
+    with pytest.raises(ImportError, match=rf'pip install "vorn_kt\[{extra}\]"') as info:
+        require_framework(mode)
+    assert info.value.name == package
+    if package != "torchvision":
+        with pytest.raises(ImportError, match=rf"vorn_kt\[{extra}\]"):
+            get_device(mode)
+
+
+def test_installed_frameworks_and_bad_mode():
+    import tensorflow
+    import torch
+    assert require_framework("pt") is torch and require_framework("tf") is tensorflow
+    with pytest.raises(ValueError, match="mode"):
+        require_framework("jax")
+
+
+def test_tensorflow_generator_stacks_lists(workdir, monkeypatch):
+    # stacking a single tensor is deprecated (a warning per step, later an error)
+    import tensorflow as tf
+    from vorn_kt.vision.engine import generate
+    real_stack, args = tf.stack, []
+
+    def stack(values, *rest, **kwargs):
+        args.append(values)
+        return real_stack(values, *rest, **kwargs)
+
+    monkeypatch.setattr(tf, "stack", stack)
+    model = tf.keras.Sequential([tf.keras.Input((8, 8, 3)), tf.keras.layers.Conv2D(2, 3),
+                                 tf.keras.layers.GlobalAveragePooling2D(),
+                                 tf.keras.layers.Dense(3)])
+    generate("stack", model, ["a", "b", "c"], {"vorn_api_key": "key", "input_dim": [8, 8, 3],
+                                              "max_steps": 2, "verbose": 0},
+             target_classes=[1], mode="tf")
+    assert args and all(isinstance(values, (list, tuple)) for values in args)

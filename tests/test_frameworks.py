@@ -66,7 +66,13 @@ def run_script(body, cwd):
     tf_run()
     pt_run()
     """,
-], ids=["tensorflow-first", "tf-run-first"])
+    # the package first, then TensorFlow by the user, then a PyTorch run
+    """
+    import vorn_kt.vision.engine
+    import tensorflow
+    pt_run()
+    """,
+], ids=["tensorflow-first", "tf-run-first", "package-then-tensorflow"])
 def test_both_frameworks_in_one_process(tmp_path, body):
     done = run_script(body, tmp_path)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -91,6 +97,9 @@ def test_missing_framework_names_the_extra(monkeypatch, mode, package, extra):
     if package != "torchvision":
         with pytest.raises(ImportError, match=rf"vorn_kt\[{extra}\]"):
             get_device(mode)
+    from vorn_kt.vision.engine import generate
+    with pytest.raises(ImportError, match=rf'pip install "vorn_kt\[{extra}\]"'):
+        generate("p", object(), ["a"], {"vorn_api_key": "k"}, mode=mode)
 
 
 def test_installed_frameworks_and_bad_mode():

@@ -128,3 +128,27 @@ def test_tensorflow_generator_stacks_lists(workdir, monkeypatch):
                                               "max_steps": 2, "verbose": 0},
              target_classes=[1], mode="tf")
     assert args and all(isinstance(values, (list, tuple)) for values in args)
+
+
+@pytest.mark.parametrize("tensorflow_loaded,triton_loaded,triton_installed,hidden", [
+    (True, False, True, True),    # the one case that would crash later
+    (True, False, False, False),  # nothing to hide
+    (True, True, True, False),    # triton came first: it already works
+    (False, False, True, False),  # TensorFlow not loaded: torch keeps triton
+])
+def test_triton_is_hidden_only_after_tensorflow(monkeypatch, tensorflow_loaded, triton_loaded,
+                                                triton_installed, hidden):
+    import importlib.util
+    import types
+    monkeypatch.delitem(sys.modules, "triton", raising=False)
+    if triton_loaded:
+        monkeypatch.setitem(sys.modules, "triton", types.ModuleType("triton"))
+    if tensorflow_loaded:
+        monkeypatch.setitem(sys.modules, "tensorflow", types.ModuleType("tensorflow"))
+    else:
+        monkeypatch.delitem(sys.modules, "tensorflow", raising=False)
+    real_find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: (
+        object() if triton_installed else None) if name == "triton" else real_find_spec(name, *a))
+    vorn_kt._hide_triton_after_tensorflow()
+    assert ("triton" in sys.modules and sys.modules["triton"] is None) == hidden

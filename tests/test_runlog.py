@@ -5,6 +5,7 @@ import hashlib
 import json
 import math
 import os
+import warnings
 
 import numpy as np
 import PIL.Image
@@ -285,6 +286,33 @@ def test_combined_sink_order(workdir, fake_events, wandb_env, monkeypatch):
     lg.logging_fn(6, {}, {})
     lg.finish()
     assert calls == [("wandb.log", {}), ("wandb.finish",)]
+
+
+def test_wandb_failures_warn_and_the_run_goes_on(workdir, wandb_env, monkeypatch):
+    calls = []
+
+    class BrokenWandb(FakeWandb):
+        def log(self, data):
+            calls.append(("wandb.log", data))
+            raise ConnectionError("service gone")
+
+        def finish(self):
+            raise RuntimeError("cannot finish")
+
+    monkeypatch.setattr(runlog, "wandb", BrokenWandb(calls))
+    lg = make_logger(make_config(verbose=1, wandb_api_key="k"), [[0, 1, 0, 0]])
+    with pytest.warns(UserWarning, match=r"Weights & Biases: could not log step 1 "
+                                         r"\(ConnectionError: service gone\)"):
+        lg.logging_fn(1, {}, {})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # once per logger: no second warning
+        lg.logging_fn(2, {}, {})
+        lg.finish()
+    assert [c[0] for c in calls].count("wandb.log") == 2  # later steps are still tried
+
+    lg = make_logger(make_config(verbose=1, wandb_api_key="k"), [[0, 1, 0, 0]])
+    with pytest.warns(UserWarning, match="could not finish the run"):
+        lg.finish()
 
 
 def test_rejected_key_starts_no_wandb_run(workdir, monkeypatch, wandb_env):

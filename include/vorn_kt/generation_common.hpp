@@ -81,29 +81,6 @@ inline py::list filled(const py::list &records) {
     return out;
 }
 
-// A Python context manager held open for a C++ scope (`with cm as value:`).
-// It is left when the scope ends, also when an error is on its way out.
-class Context {
-  public:
-    explicit Context(py::object manager)
-        : manager_(std::move(manager)), value_(manager_.attr("__enter__")()) {}
-    ~Context() {
-        try {
-            manager_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("__exit__");
-        }
-    }
-    Context(const Context &) = delete;
-    Context &operator=(const Context &) = delete;
-
-    const py::object &value() const { return value_; }
-
-  private:
-    py::object manager_;
-    py::object value_;
-};
-
 // The steps of a run and the report after each one, through a tqdm bar over
 // range(max_steps) (the count read once). Each step visits the images in
 // order until one of them halts the step; then the step is logged in full at

@@ -171,4 +171,27 @@ inline py::object closure(const std::string &module_name, const std::string &qua
     return obj;
 }
 
+// A Python context manager held open for a C++ scope (`with cm as value:`).
+// It is left when the scope ends, also when an error is on its way out.
+class Context {
+  public:
+    explicit Context(py::object manager)
+        : manager_(std::move(manager)), value_(manager_.attr("__enter__")()) {}
+    ~Context() {
+        try {
+            manager_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("__exit__");
+        }
+    }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    const py::object &value() const { return value_; }
+
+  private:
+    py::object manager_;
+    py::object value_;
+};
+
 }  // namespace vorn

@@ -192,7 +192,7 @@ def _check_user(user):
     _optional_str("wandb_api_key", user["wandb_api_key"], secret=True)
     _optional_str("wandb_entity", user["wandb_entity"])
     user["vorn_logging"] = _flag("vorn_logging", user["vorn_logging"])
-    # below 0 the run is as quiet as at 0; above 2 needs the debug key
+    # the run logger caps it at 2 unless the key holds the debug text
     verbose = user["verbose"]
     if not _is_int(verbose) or not 0 <= verbose <= 4:
         _reject("verbose", verbose, "an int logging level from 0 to 4")

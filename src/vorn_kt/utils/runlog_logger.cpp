@@ -171,6 +171,51 @@ py::dict run_configuration(py::handle self, py::handle config, py::handle type,
     return config_dict;
 }
 
+// One step record for Weights & Biases: its items converted, one wandb.log.
+void log_to_wandb(py::handle step, py::handle data_log, py::handle file_log,
+                  const py::module_ &mod) {
+    py::object file_cls = mod.attr("VornFile");
+    py::object data_cls = mod.attr("VornData");
+    py::dict wandb_logs;
+    for (py::handle entry : file_log.attr("items")()) {
+        py::object key = getitem(entry, py::int_(0));
+        py::object value = getitem(entry, py::int_(1));
+        if (py::isinstance(value, file_cls)) {
+            wandb_logs[key] = value.attr("to_wandb_image")();
+            continue;
+        }
+        if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+            bool all_files = true;
+            for (py::handle item : value) all_files = all_files && py::isinstance(item, file_cls);
+            if (all_files) {
+                py::list images;
+                for (py::handle item : value) images.append(item.attr("to_wandb_image")());
+                wandb_logs[key] = images;
+                continue;
+            }
+        }
+        wandb_logs[key] = value;
+    }
+    for (py::handle entry : data_log.attr("items")()) {
+        py::object key = getitem(entry, py::int_(0));
+        py::object value = getitem(entry, py::int_(1));
+        wandb_logs[key] = py::isinstance(value, data_cls) ? value.attr("to_wandb")() : value;
+    }
+    mod.attr("wandb").attr("log")(wandb_logs);
+}
+
+// Weights & Biases failing must not cost the user the run: warned about once
+// per logger, and the run goes on (later steps are still tried).
+void wandb_failed(py::handle logger, const py::error_already_set &error, const std::string &what) {
+    if (vorn::truthy(vorn::attr_or(logger, "_wandb_warned", py::bool_(false)))) return;
+    logger.attr("_wandb_warned") = true;
+    py::object exc = error.value();
+    vorn::imp("warnings").attr("warn")(py::str(vorn::fmt(
+        "Weights & Biases: {} ({}: {}). The run goes on; its results stay in the returned "
+        "table and in vorn_files/.",
+        what, py::type::of(exc).attr("__name__"), exc)));
+}
+
 // The sink that feeds the events client (when it is on) and Weights & Biases.
 // It holds its logger weakly: the logger owns the sink.
 py::object make_dual_log(py::handle self, const std::string &modname) {
@@ -185,34 +230,12 @@ py::object make_dual_log(py::handle self, const std::string &modname) {
             if (vorn::truthy(logger.attr("vorn_logging")))
                 logger.attr("vorn_run").attr("log")(step, data_log, file_log);
 
-            py::object file_cls = mod.attr("VornFile");
-            py::object data_cls = mod.attr("VornData");
-            py::dict wandb_logs;
-            for (py::handle entry : file_log.attr("items")()) {
-                py::object key = getitem(entry, py::int_(0));
-                py::object value = getitem(entry, py::int_(1));
-                if (py::isinstance(value, file_cls)) {
-                    wandb_logs[key] = value.attr("to_wandb_image")();
-                    continue;
-                }
-                if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
-                    bool all_files = true;
-                    for (py::handle item : value) all_files = all_files && py::isinstance(item, file_cls);
-                    if (all_files) {
-                        py::list images;
-                        for (py::handle item : value) images.append(item.attr("to_wandb_image")());
-                        wandb_logs[key] = images;
-                        continue;
-                    }
-                }
-                wandb_logs[key] = value;
+            try {
+                log_to_wandb(step, data_log, file_log, mod);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                wandb_failed(logger, error, vorn::fmt("could not log step {}", step));
             }
-            for (py::handle entry : data_log.attr("items")()) {
-                py::object key = getitem(entry, py::int_(0));
-                py::object value = getitem(entry, py::int_(1));
-                wandb_logs[key] = py::isinstance(value, data_cls) ? value.attr("to_wandb")() : value;
-            }
-            mod.attr("wandb").attr("log")(wandb_logs);
         },
         py::arg("step"), py::arg("data_log"), py::arg("file_log"));
 }
@@ -549,8 +572,14 @@ void finish(py::object self, const std::string &modname) {
         vorn_run.attr("wait_for_completion")();
         vorn_run.attr("finish")();
     }
-    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none())
-        mod.attr("wandb").attr("finish")();
+    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none()) {
+        try {
+            mod.attr("wandb").attr("finish")();
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            wandb_failed(self, error, "could not finish the run");
+        }
+    }
 }
 
 }  // namespace

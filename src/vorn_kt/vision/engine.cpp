@@ -77,26 +77,6 @@ py::tuple unpack3(py::object run_output) {
     return out;
 }
 
-// A Python context manager entered for the lifetime of a C++ scope.
-class Entered {
-  public:
-    explicit Entered(py::object manager) : manager_(std::move(manager)) {
-        manager_.attr("__enter__")();
-    }
-    ~Entered() {
-        try {
-            manager_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("__exit__");
-        }
-    }
-    Entered(const Entered &) = delete;
-    Entered &operator=(const Entered &) = delete;
-
-  private:
-    py::object manager_;
-};
-
 // The four modules of one mode.
 struct Mode {
     bool tf = false;
@@ -327,7 +307,7 @@ void check_model_output(Call &call, py::object start, bool alpha_on) {
         py::object device = call.config.attr("user_config").attr("device");
         call.model.attr("to")(device);
         call.model.attr("eval")();
-        Entered no_grad(torch.attr("no_grad")());
+        vorn::Context no_grad(torch.attr("no_grad")());
         output = call.scored_model(
             torch.attr("tensor")(colour, "dtype"_a = torch.attr("float32")).attr("to")(device));
     }

@@ -30,7 +30,7 @@ using namespace pybind11::literals;
 namespace {
 
 using vorn::truthy;
-using vorn::generation::Context;
+using vorn::Context;
 using vorn::generation::equals;
 using vorn::generation::filled;
 using vorn::generation::slots;

@@ -8,8 +8,8 @@ import tempfile
 
 import pytest
 
-# torchvision must be loaded before tensorflow: the other order crashes the
-# interpreter with these library builds.
+# torchvision before tensorflow: where triton is installed, loading it after
+# tensorflow crashes the interpreter (tests import tensorflow directly too).
 import torchvision  # noqa: F401,E402
 
 _WANDB_DIR = tempfile.mkdtemp(prefix="vorn-wandb-")

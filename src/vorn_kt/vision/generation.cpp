@@ -337,9 +337,9 @@ py::tuple Run::run() {
 }  // namespace
 
 PYBIND11_MODULE(generation, m) {
-    // torchvision pulls in triton, whose compiler library crashes the process
-    // when it is loaded after TensorFlow (which the sweep module loads). Load
-    // it first; this binds no name.
+    // torchvision first, so that triton (which it pulls in where installed)
+    // is loaded before anything else could load TensorFlow; the package
+    // initialiser hides triton when TensorFlow came first. Binds no name.
     vorn::imp("torchvision");
     m.attr("tqdm") = vorn::from("tqdm", "tqdm");
     m.attr("Logger") = vorn::from("vorn_kt.utils.runlog", "Logger");

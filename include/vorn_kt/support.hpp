@@ -171,6 +171,15 @@ inline py::object closure(const std::string &module_name, const std::string &qua
     return obj;
 }
 
+// An exception on its way out as "Type: message", for warnings and reports.
+inline std::string error_text(const py::error_already_set &error) {
+    py::object exc = error.value();
+    return str(py::type::of(exc).attr("__name__")) + ": " + str(exc);
+}
+
+// A UserWarning through Python's warnings module.
+inline void warn(const std::string &message) { imp("warnings").attr("warn")(message); }
+
 // A Python context manager held open for a C++ scope (`with cm as value:`).
 // It is left when the scope ends, also when an error is on its way out.
 class Context {

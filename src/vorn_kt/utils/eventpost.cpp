@@ -54,9 +54,7 @@ py::str refusal(const char *prefix, py::handle response) {
 
 // `prefix` followed by the exception's class and text.
 py::str failure(const char *prefix, const py::error_already_set &error) {
-    py::object exc = error.value();
-    return py::str(py::str(prefix) + py::str(py::type::of(exc).attr("__name__")) + py::str(": ") +
-                   py::str(exc));
+    return py::str(prefix + vorn::error_text(error));
 }
 
 bool is_https(py::handle address) {
@@ -72,7 +70,7 @@ bool on_pool_worker(py::handle pool) {
 }
 
 void warn(const py::str &message) {
-    vorn::imp("warnings").attr("warn")(py::str("Vorn events service: ") + message);
+    vorn::warn("Vorn events service: " + vorn::str(message));
 }
 
 // One warning per kind of failure and client.

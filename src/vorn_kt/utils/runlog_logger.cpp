@@ -209,11 +209,8 @@ void log_to_wandb(py::handle step, py::handle data_log, py::handle file_log,
 void wandb_failed(py::handle logger, const py::error_already_set &error, const std::string &what) {
     if (vorn::truthy(vorn::attr_or(logger, "_wandb_warned", py::bool_(false)))) return;
     logger.attr("_wandb_warned") = true;
-    py::object exc = error.value();
-    vorn::imp("warnings").attr("warn")(py::str(vorn::fmt(
-        "Weights & Biases: {} ({}: {}). The run goes on; its results stay in the returned "
-        "table and in vorn_files/.",
-        what, py::type::of(exc).attr("__name__"), exc)));
+    vorn::warn("Weights & Biases: " + what + " (" + vorn::error_text(error) +
+               "). The run goes on; its results stay in the returned table and in vorn_files/.");
 }
 
 // The sink that feeds the events client (when it is on) and Weights & Biases.

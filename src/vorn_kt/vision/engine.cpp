@@ -49,9 +49,6 @@ Returns:
     by probability, descending.
 )";
 
-const char *const MAIN_OBJECTIVES[] = {"logit_objective", "combined_logit_objective",
-                                       "prob_objective", "log_prob_objective"};
-
 // The module's own globals, looked up at call time like Python code would.
 py::object global(const char *name) { return vorn::imp("vorn_kt.vision.engine").attr(name); }
 
@@ -110,26 +107,17 @@ Mode load_mode(py::handle mode) {
     // TensorFlow may have been loaded since the package was: keep triton
     // from being imported after it (that crashes the interpreter).
     vorn::from("vorn_kt", "_hide_triton_after_tensorflow")();
-    py::object require_framework = vorn::from("vorn_kt.utils.utils", "require_framework");
-    if (equals(mode, "tf")) {
-        m.tf = true;
-        vorn::print("Tensorflow mode enabled.");
-        require_framework(mode);
-        m.tran = vorn::imp("vorn_kt.vision.tftransforms");
-        m.obj = vorn::imp("vorn_kt.tfobjectives");
-        m.sal = vorn::imp("vorn_kt.vision.tfsaliency");
-        m.generator = vorn::from("vorn_kt.vision.tfgeneration", "generator");
-    } else if (equals(mode, "pt")) {
-        m.tf = false;
-        vorn::print("Pytorch mode enabled.");
-        require_framework(mode);
-        m.tran = vorn::imp("vorn_kt.vision.transforms");
-        m.obj = vorn::imp("vorn_kt.objectives");
-        m.sal = vorn::imp("vorn_kt.vision.saliency");
-        m.generator = vorn::from("vorn_kt.vision.generation", "generator");
-    } else {
+    if (!equals(mode, "tf") && !equals(mode, "pt")) {
         vorn::raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
+    m.tf = equals(mode, "tf");
+    vorn::print(m.tf ? "Tensorflow mode enabled." : "Pytorch mode enabled.");
+    vorn::from("vorn_kt.utils.utils", "require_framework")(mode);
+    m.tran = vorn::imp(m.tf ? "vorn_kt.vision.tftransforms" : "vorn_kt.vision.transforms");
+    m.obj = vorn::imp(m.tf ? "vorn_kt.tfobjectives" : "vorn_kt.objectives");
+    m.sal = vorn::imp(m.tf ? "vorn_kt.vision.tfsaliency" : "vorn_kt.vision.saliency");
+    m.generator = vorn::from(m.tf ? "vorn_kt.vision.tfgeneration" : "vorn_kt.vision.generation",
+                             "generator");
     return m;
 }
 
@@ -210,17 +198,8 @@ void settings_and_objectives(Call &call, py::object project_name, py::object use
     call.num_classes = py::int_(py::len(call.class_list));
     global("set_seed")(vision_config.attr("seed"));
 
-    py::object chosen = vision_config.attr("objective");
-    for (const char *name : MAIN_OBJECTIVES) {
-        if (equals(chosen, name)) {
-            call.main_objective = m.obj.attr(name);
-            break;
-        }
-    }
-    if (!call.main_objective) {
-        vision_config.attr("objective") = "logit_objective";
-        call.main_objective = m.obj.attr("logit_objective");
-    }
+    // the settings object admits only the four main objectives by name
+    call.main_objective = m.obj.attr(py::str(vision_config.attr("objective")));
     call.objectives.append(call.main_objective);
     call.objectives.append(m.obj.attr("minimise_hf"));
     call.objective_weights.append(py::int_(1));

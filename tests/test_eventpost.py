@@ -238,12 +238,16 @@ def test_refused_request_in_a_task_ends_the_job(events_service, tmp_path, capsys
         client, future = logged(events_service, 2, {"m": {"a": 1}}, {"img": item})
 
     assert len(warned) == 1
-    assert future.exception() is None  # the task went on after the refusal
+    assert future.exception() is None
     assert len(events_service.find("POST", "/events/job/upload")) == 1  # POSTs are not retried
     assert len([r for r in events_service.requests if r.method == "PUT"]) == puts
-    (record,) = events_service.json_bodies("/events/job/record")
-    key = "key-1" if message.startswith("Failed to upload log") else None
-    assert record["payload"]["data"][1] == file_entry("img", item, key)
+    records = events_service.json_bodies("/events/job/record")
+    if message.startswith("Failed to upload log"):
+        (record,) = records
+        assert record["payload"]["data"][1] == file_entry("img", item, "key-1")
+    else:
+        assert records == []  # after a refusal the task sends nothing more
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
     (end,) = events_service.find("POST", "/events/job/end")
     assert end.body == dumped({"job_id": "job-1", "error": True, "error_message": message})
     out = capsys.readouterr().out  # the worker prints while the caller waits
@@ -255,11 +259,10 @@ def test_refused_request_in_a_task_ends_the_job(events_service, tmp_path, capsys
     client.log(3, {"m": {"a": 2}}, {})
     client.log(4, {}, {})  # nothing to send: not counted
     client.wait_for_completion()
-    lost = 2 if message.startswith("Failed to upload log") else 1
-    with pytest.warns(UserWarning, match=rf"^Vorn events service: {lost} of 2 step records "
+    with pytest.warns(UserWarning, match=r"^Vorn events service: 2 of 2 step records "
                                          r"were not delivered\.$"):
         client.finish()
-    assert len(events_service.json_bodies("/events/job/record")) == 1
+    assert len(events_service.json_bodies("/events/job/record")) == len(records)
     assert len(events_service.find("POST", "/events/job/end")) == 1
     assert events_service.exit_hooks.hooks == []
 
@@ -370,19 +373,39 @@ def test_put_answered_503_is_retried(events_service, tmp_path, capsys):
     assert "Failed" not in capsys.readouterr().out
 
 
-def test_put_still_503_after_the_last_retry(events_service, tmp_path, monkeypatch):
+@pytest.mark.parametrize("reply, puts, reason", [
+    (Reply(503), 6, "too many 503 error responses"),
+    # the advised pause is longer than what is left of the request deadline
+    (Reply(503, headers={"Retry-After": "3600"}), 1,
+     "the service answered 503 and asked to be tried again in 3600 s, after the request deadline"),
+])
+def test_put_still_refused_after_its_retries_ends_the_job(events_service, tmp_path, monkeypatch,
+                                                          reply, puts, reason):
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
-    events_service.route("PUT", "/uploads/*", Reply(503))
+    events_service.route("PUT", "/uploads/*", reply)
     item = image(tmp_path, "x.png")
-    with pytest.warns(UserWarning, match="Failed to get upload key: RetryError"):
+    started = time.monotonic()
+    with pytest.warns(UserWarning, match="Failed to get upload key: RetryError") as warned:
         client, future = logged(events_service, 0, {}, {"img": item})
+    assert time.monotonic() - started < eventpost.REQUEST_DEADLINE / 2  # nothing slept it out
+    assert reason in str(warned[0].message)
     assert future.exception() is None
-    assert len(events_service.find("PUT", "/uploads/1")) == 6
-    # the file gets a null key; the step's record still goes out
-    (record,) = events_service.json_bodies("/events/job/record")
-    assert record["payload"]["data"] == [file_entry("img", item, None)]
+    assert len(events_service.find("PUT", "/uploads/1")) == puts
+    # a refusal: the job is ended as failed and nothing more is sent
+    assert events_service.json_bodies("/events/job/record") == []
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
     (end,) = events_service.json_bodies("/events/job/end")
     assert end["error"] is True and end["error_message"].startswith("Failed to get upload key: ")
+    assert "503" in end["error_message"]
+
+
+def test_short_retry_after_is_honoured(events_service, tmp_path):
+    events_service.route("PUT", "/uploads/*", Reply(503, headers={"Retry-After": "1"}), Reply(200))
+    item = image(tmp_path, "x.png")
+    client, future = logged(events_service, 0, {}, {"img": item})
+    assert len(events_service.find("PUT", "/uploads/1")) == 2
+    (record,) = events_service.json_bodies("/events/job/record")
+    assert record["payload"]["data"] == [file_entry("img", item, "key-1")]
 
 
 def _redirect(status, target):

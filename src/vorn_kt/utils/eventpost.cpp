@@ -5,12 +5,19 @@
 // and ends the job when the run logger finishes (or, after a call that
 // aborted, once at interpreter exit).
 //
-// Reporting must never cost the user a run: once the instance exists, a
-// refused, failed or late request of the service is warned about (once per
-// kind of failure), the job is ended as failed and later steps are dropped
-// and counted; nothing raises out of `log`, `wait_for_completion` or
-// `finish`. Every request has a total deadline, retries and redirects
-// included, and only goes to https:// addresses.
+// Reporting must never cost the user a run: once the instance exists, nothing
+// raises out of `log`, `wait_for_completion` or `finish` but an interrupt.
+//  - A refusal (an answer outside 2xx after the retries) is warned about
+//    once, the job is ended as failed once, and from then on the client sends
+//    nothing: queued tasks are dropped, a running task stops before its next
+//    request, and later steps are counted as not delivered.
+//  - An exception (no connection, a timeout, a garbage answer) costs only the
+//    file or the record concerned: it is warned about once per kind, the job
+//    stays open and later steps go out as usual. After FAILED_STEPS_LIMIT
+//    failed steps in a row the client gives up as for a refusal.
+// Every request has a total deadline, retries, back-off, an advised
+// Retry-After and redirects included, and only goes to https:// addresses.
+// An interrupt (Ctrl-C) or interpreter exit stops every wait at once.
 //
 // The module-level names (atexit, requests, Retry, the constants, BASE_URL,
 // REQUEST_TIMEOUT, ...) are looked up on the module each time they are used,
@@ -23,6 +30,12 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
+
+// Failed steps in a row after which the client gives up on the service.
+constexpr int FAILED_STEPS_LIMIT = 3;
+// Longest wait, once the client has stopped, for requests already on their
+// way, so that the job end is the last thing the service hears.
+constexpr double LANDING_TIME = 2.0;
 
 // The module's import name, set when it loads (a plain string: no Python
 // object may live in static storage).
@@ -43,6 +56,10 @@ bool ok(py::handle response) { return vorn::truthy(response.attr("ok")); }
 
 bool flag(py::handle self, const char *name) { return vorn::truthy(self.attr(name)); }
 
+double seconds(py::handle value) { return value.cast<double>(); }
+
+double now() { return vorn::imp("time").attr("monotonic")().cast<double>(); }
+
 void add_to(py::handle self, const char *counter) {
     self.attr(counter) = py::int_(py::object(self.attr(counter)) + py::int_(1));
 }
@@ -56,6 +73,9 @@ py::str refusal(const char *prefix, py::handle response) {
 py::str failure(const char *prefix, const py::error_already_set &error) {
     return py::str(prefix + vorn::error_text(error));
 }
+
+// An interrupt (KeyboardInterrupt, SystemExit) rather than an error.
+bool is_interrupt(const py::error_already_set &error) { return !error.matches(PyExc_Exception); }
 
 bool is_https(py::handle address) {
     if (!py::isinstance<py::str>(address)) return false;
@@ -81,85 +101,258 @@ void warn_once(py::handle self, const char *kind, const py::str &message) {
     warn(message);
 }
 
-// A request of the service failed inside an upload task: warn, and end the
-// job as failed (once); the run goes on and later steps are dropped.
-void fail(py::handle self, const char *kind, const py::str &message) {
-    if (flag(self, "_closed")) return;  // the client has finished: nothing is sent any more
+bool halted(py::handle self) { return vorn::truthy(self.attr("_halt").attr("is_set")()); }
+
+[[noreturn]] void raise_stopped() {
+    vorn::raise(global("_Stopped"), "the events client has stopped sending");
+}
+
+// From now on no task sends anything: queued tasks are dropped and callers
+// waiting for the answer of a task's request are released (the request
+// itself ends on its helper thread). `everything` also releases a job end
+// under way (interrupt, interpreter exit).
+void halt(py::handle self, bool everything = false) {
+    if (everything) self.attr("_interrupted") = true;
+    self.attr("_halt").attr("set")();
+    self.attr("thread_pool").attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    py::dict in_flight = self.attr("_in_flight");
+    for (py::handle item : vorn::builtins().attr("list")(in_flight.attr("items")())) {
+        py::tuple request = py::reinterpret_borrow<py::tuple>(item[py::int_(1)]);
+        if (everything || !vorn::truthy(request[1])) item[py::int_(0)].attr("set")();
+    }
+}
+
+// Gives the task requests already on their way a moment to arrive.
+void let_in_flight_land(py::handle self) {
+    double until = now() + LANDING_TIME;
+    py::dict in_flight = self.attr("_in_flight");
+    for (py::handle item : vorn::builtins().attr("list")(in_flight.attr("items")())) {
+        py::tuple request = py::reinterpret_borrow<py::tuple>(item[py::int_(1)]);
+        if (vorn::truthy(request[1])) continue;  // a job end
+        py::object finished = request[0];
+        while (!flag(self, "_interrupted") && !vorn::truthy(finished.attr("is_set")())) {
+            double left = until - now();
+            if (left <= 0) return;
+            finished.attr("wait")(std::min(left, 0.05));
+        }
+    }
+}
+
+// A refusal of the service inside an upload task (or too many failed steps):
+// warn, stop sending and end the job as failed, once; the run goes on.
+void give_up(py::handle self, const char *kind, const py::str &message) {
+    if (halted(self)) return;  // the client has stopped already: nothing to add
+    if (self.attr("_failure").is_none()) self.attr("_failure") = message;
+    halt(self);
     warn_once(self, kind,
               py::str(message + py::str(". The job is ended as failed; the run goes on without "
                                         "the events service.")));
     self.attr("finish")("error"_a = true, "error_message"_a = message);
 }
 
+// An exception talking to the service inside an upload task (no connection,
+// a timeout, a garbage answer): warn once per kind and mark the step as
+// failed; the job stays open.
+void trouble(py::handle self, const char *kind, const py::str &message, const char *outcome) {
+    if (halted(self)) return;
+    warn_once(self, kind, py::str(message + py::str(outcome)));
+    global("_task").attr("failure") = message;
+}
+
+const char *const WITHOUT_KEY = ". The file is recorded without its key.";
+const char *const NOT_DELIVERED = ". The step's record is not delivered.";
+
+// A request of an upload task that raised `error` (an interrupt is the
+// caller's to pass on): a stopped client stays quiet, a refusal gives up, any
+// other error is trouble for this step only.
+void task_error(py::handle self, const char *kind, const char *prefix,
+                const py::error_already_set &error, const char *outcome) {
+    if (error.matches(global("_Stopped"))) return;
+    py::str message = failure(prefix, error);
+    // the service answered with a status of the retry list after the last
+    // retry (or asked to come back after the deadline): a refusal
+    if (error.matches(global("requests").attr("exceptions").attr("RetryError")))
+        give_up(self, kind, message);
+    else
+        trouble(self, kind, message, outcome);
+}
 // Runs one request of the session on a helper thread and waits for it at
-// most REQUEST_DEADLINE seconds, retries and redirects included
+// most REQUEST_DEADLINE seconds (EXIT_DEADLINE for the job end at
+// interpreter exit), retries, back-off and redirects included
 // (REQUEST_TIMEOUT bounds each connection attempt and each read, which a
 // service that trickles its answer would otherwise reset byte by byte). An
-// answer that comes too late is cut off: its connection is shut down.
-py::object send(py::handle self, const char *method, py::object address, py::dict kwargs) {
+// answer that comes too late is cut off: its connection is shut down. Once
+// the client has stopped, a task's request is not sent and a task waiting
+// for its answer is released at once; a job end (`ending`) is released only
+// by an interrupt or interpreter exit.
+//
+// Nothing the response reaches refers back to it (its request holds the
+// response hook, which keeps only the socket): the response is freed as soon
+// as its reader drops it.
+py::object send(py::handle self, const char *method, py::object address, py::dict kwargs,
+                bool ending = false) {
     if (flag(self, "_closed"))
         vorn::raise(PyExc_RuntimeError, "the events client has finished: no request is sent");
+    if (!ending && halted(self)) raise_stopped();
     py::module_ m = module();
-    py::object deadline = m.attr("REQUEST_DEADLINE");
+    double deadline = seconds(m.attr("REQUEST_DEADLINE"));
+    if (ending && flag(self, "_at_exit"))
+        deadline = std::min(deadline, seconds(m.attr("EXIT_DEADLINE")));
     kwargs["timeout"] = m.attr("REQUEST_TIMEOUT");
-    py::dict box;
+    py::dict connection;
     kwargs["hooks"] = py::dict("response"_a = vorn::function(
                                    "remember_connection",
-                                   [box](py::object response, py::args, py::kwargs) {
+                                   [connection](py::object response, py::args, py::kwargs) {
                                        py::object raw = vorn::attr_or(response, "raw", py::none());
                                        py::object conn = vorn::attr_or(raw, "connection", py::none());
                                        py::object sock = vorn::attr_or(conn, "sock", py::none());
-                                       if (!sock.is_none()) box["socket"] = sock;
+                                       if (!sock.is_none()) connection["socket"] = sock;
                                    }));
     py::object threading = vorn::imp("threading");
-    py::object done = threading.attr("Event")();
+    py::object finished = threading.attr("Event")();  // the request is over
+    py::object wake = threading.attr("Event")();      // the caller may go on
+    py::dict outcome;                                 // "response" or "error"
     py::object session = self.attr("session");
+    py::object stop = ending ? py::none() : py::object(self.attr("_halt"));
+    py::object until = py::float_(now() + deadline);
     py::str verb(method);
-    py::object work = vorn::function("events_request", [box, done, session, verb, address, kwargs]() {
-        try {
-            box["response"] = session.attr("request")(verb, address, **kwargs);
-        } catch (py::error_already_set &error) {
-            box["error"] = error.value();
-        }
-        done.attr("set")();
-    });
+    py::object work = vorn::function(
+        "events_request", [outcome, finished, wake, session, verb, address, kwargs, stop, until]() {
+            // what the retry policy of this thread's request reads
+            py::object context = global("_request");
+            try {
+                if (!stop.is_none() && vorn::truthy(stop.attr("is_set")())) raise_stopped();
+                context.attr("until") = until;
+                context.attr("stop") = stop;
+                outcome["response"] = session.attr("request")(verb, address, **kwargs);
+            } catch (py::error_already_set &error) {
+                outcome["error"] = error.value();
+            }
+            context.attr("until") = py::none();
+            context.attr("stop") = py::none();
+            finished.attr("set")();
+            wake.attr("set")();
+        });
+
+    py::dict in_flight = self.attr("_in_flight");
+    in_flight[wake] = py::make_tuple(finished, ending);
     try {
-        threading.attr("Thread")("target"_a = work, "daemon"_a = true).attr("start")();
-    } catch (py::error_already_set &error) {
-        // no new thread at interpreter shut-down: the request runs here
-        if (!error.matches(PyExc_RuntimeError)) throw;
-        work();
+        if (!ending && halted(self)) raise_stopped();
+        try {
+            threading.attr("Thread")("target"_a = work, "daemon"_a = true).attr("start")();
+        } catch (py::error_already_set &error) {
+            // no new thread at interpreter shut-down: the request runs here
+            if (!error.matches(PyExc_RuntimeError)) throw;
+            work();
+        }
+        wake.attr("wait")(deadline);
+    } catch (...) {
+        in_flight.attr("pop")(wake, py::none());
+        throw;
     }
-    if (!vorn::truthy(done.attr("wait")(deadline))) {
-        if (box.contains("socket")) {
+    in_flight.attr("pop")(wake, py::none());
+
+    if (!vorn::truthy(finished.attr("is_set")())) {
+        if (connection.contains("socket")) {
             try {
                 py::object socket = vorn::imp("socket");
-                socket.attr("socket").attr("shutdown")(box["socket"], socket.attr("SHUT_RDWR"));
+                socket.attr("socket").attr("shutdown")(connection["socket"], socket.attr("SHUT_RDWR"));
             } catch (py::error_already_set &) {
             }
         }
+        if (vorn::truthy(wake.attr("is_set")())) raise_stopped();
         py::object timeout = m.attr("requests").attr("exceptions").attr("Timeout");
         PyErr_SetObject(timeout.ptr(),
-                        py::str(vorn::fmt("no complete answer from {} within {} s", address, deadline))
+                        py::str(vorn::fmt("no complete answer from {} within {} s", address,
+                                          py::float_(deadline)))
                             .ptr());
         throw py::error_already_set();
     }
-    if (box.contains("error")) {
-        py::object exc = box["error"];
+    if (outcome.contains("error")) {
+        py::object exc = outcome["error"];
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
         throw py::error_already_set();
     }
-    return box["response"];
+    return outcome["response"];
 }
 
-py::object post(py::handle self, const char *path, py::object body) {
-    return send(self, "POST", url(self, path), py::dict("json"_a = body));
+// The pause of the retry policy between two attempts of one request, kept
+// within the request's deadline: a Retry-After that asks for more time than
+// is left fails the request at once, naming the status the service gave; a
+// back-off ends at the deadline, and a client that has stopped sends no
+// further attempt. Outside a request of the client it pauses as urllib3 does.
+void bounded_sleep(py::object self, py::object response) {
+    py::object context = global("_request");
+    py::object until = vorn::attr_or(context, "until", py::none());
+    py::object stop = vorn::attr_or(context, "stop", py::none());
+    double pause = 0;
+    bool advised = false;
+    if (vorn::truthy(self.attr("respect_retry_after_header")) && !response.is_none()) {
+        py::object after = self.attr("get_retry_after")(response);
+        if (!after.is_none() && vorn::truthy(after)) {
+            pause = seconds(after);
+            advised = true;
+        }
+    }
+    if (!advised) pause = seconds(self.attr("get_backoff_time")());
+    py::object time = vorn::imp("time");
+    if (until.is_none()) {
+        if (pause > 0) time.attr("sleep")(pause);
+        return;
+    }
+    double left = seconds(until) - now();
+    if (advised && pause > left) {
+        py::object exceptions = vorn::imp("urllib3.exceptions");
+        py::object reason = exceptions.attr("ResponseError")(vorn::fmt(
+            "the service answered {} and asked to be tried again in {:g} s, after the request "
+            "deadline ({:.3g} s left)",
+            response.attr("status"), py::float_(pause), py::float_(std::max(left, 0.0))));
+        py::list history = vorn::builtins().attr("list")(self.attr("history"));
+        py::object address = py::len(history) ? py::object(history[py::len(history) - 1].attr("url"))
+                                              : py::object(py::none());
+        py::object error = exceptions.attr("MaxRetryError")(
+            vorn::attr_or(response, "_pool", py::none()), address, reason);
+        PyErr_SetObject(exceptions.attr("MaxRetryError").ptr(), error.ptr());
+        throw py::error_already_set();
+    }
+    if (pause > 0) {
+        double span = std::min(pause, std::max(left, 0.0));
+        if (stop.is_none())
+            time.attr("sleep")(span);
+        else
+            stop.attr("wait")(span);
+    }
+    if ((!stop.is_none() && vorn::truthy(stop.attr("is_set")())) || now() >= seconds(until))
+        raise_stopped();
+}
+
+// The retry policy `retry` with its pauses kept within each request's
+// deadline (an instance of a subclass of its own class, made once per class).
+py::object within_deadline(py::object retry) {
+    py::module_ m = module();
+    py::object base = py::type::of(retry);
+    py::dict made = m.attr("_deadline_retry");
+    if (!made.contains(base)) {
+        py::dict ns;
+        ns["__module__"] = m.attr("__name__");
+        py::object cls =
+            vorn::builtins().attr("type")(py::str("DeadlineRetry"), py::make_tuple(base), ns);
+        vorn::def_method(cls, "sleep", &bounded_sleep, py::arg("response") = py::none());
+        made[base] = cls;
+    }
+    retry.attr("__class__") = made[base];
+    return retry;
+}
+
+py::object post(py::handle self, const char *path, py::object body, bool ending = false) {
+    return send(self, "POST", url(self, path), py::dict("json"_a = body), ending);
 }
 
 // requests keeps custom headers across redirects and strips only
 // "Authorization" when a redirect leaves the host; the API key gets the same
-// treatment. A redirect to anything but https:// is refused. Installed on the
-// session instance as its `rebuild_auth`.
+// treatment. A redirect to anything but https:// is refused, and so is any
+// redirect once the client has stopped. Installed on the session instance as
+// its `rebuild_auth`.
 py::object redirect_guard(py::handle session) {
     py::object session_ref = vorn::weak(session);
     return vorn::function(
@@ -167,6 +360,8 @@ py::object redirect_guard(py::handle session) {
         [session_ref](py::object prepared_request, py::object response) {
             py::object session = session_ref();
             if (session.is_none()) return;
+            py::object stop = vorn::attr_or(global("_request"), "stop", py::none());
+            if (!stop.is_none() && vorn::truthy(stop.attr("is_set")())) raise_stopped();
             py::object target = prepared_request.attr("url");
             if (!is_https(target)) {
                 PyErr_SetObject(global("_InsecureAddress").ptr(),
@@ -187,24 +382,49 @@ py::object redirect_guard(py::handle session) {
         py::arg("prepared_request"), py::arg("response"));
 }
 
-// Shuts the pool, unregisters the exit hook and closes the session for good
-// (requests has no adapter left, so not even a redirect or retry of a
+// Stops all traffic, unregisters the exit hook and closes the session for
+// good (requests has no adapter left, so not even a redirect or retry of a
 // request still under way goes out).
 void close(py::object self) {
+    if (flag(self, "_closed")) return;
     self.attr("_closed") = true;
+    global("_open_clients").attr("discard")(self);
     py::object hook = self.attr("_exit_hook");
     if (!hook.is_none()) global("atexit").attr("unregister")(hook);
     self.attr("_exit_hook") = py::none();
-    self.attr("thread_pool").attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    halt(self);
     py::object session = self.attr("session");
     session.attr("close")();
     session.attr("adapters").attr("clear")();
 }
 
-// At interpreter exit a job that was never ended gets one bounded attempt,
-// without retries.
+// Before the interpreter joins the pool's threads at exit: the tasks of an
+// open job get at most EXIT_DEADLINE seconds to finish, those of a failed job
+// none; then every wait of the clients is released, so that no thread keeps
+// the process from exiting.
+void stop_at_exit() {
+    py::list clients = vorn::builtins().attr("list")(global("_open_clients"));
+    try {
+        double until = now() + seconds(global("EXIT_DEADLINE"));
+        for (py::handle client : clients) {
+            if (halted(client)) continue;
+            double left = until - now();
+            if (left <= 0) break;
+            global("concurrent").attr("futures").attr("wait")(
+                vorn::builtins().attr("list")(client.attr("futures")), "timeout"_a = left);
+        }
+    } catch (py::error_already_set &) {
+        for (py::handle client : clients) halt(client, true);
+        throw;
+    }
+    for (py::handle client : clients) halt(client, true);
+}
+
+// At interpreter exit a job that was never ended gets one attempt, without
+// retries, of at most EXIT_DEADLINE seconds.
 void end_at_exit(py::object self) {
     if (flag(self, "_closed")) return;
+    self.attr("_at_exit") = true;
     self.attr("session").attr("mount")("https://", global("HTTPAdapter")());
     self.attr("finish")();
 }
@@ -217,9 +437,16 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
         "max_workers"_a = m.attr("MAX_THREADS"));
     self.attr("futures") = py::list();
     self.attr("session") = self.attr("create_request_session")(vorn_api_key);
+    py::object threading = vorn::imp("threading");
+    self.attr("_halt") = threading.attr("Event")();  // set once nothing more is sent
+    self.attr("_in_flight") = py::dict();              // requests under way
+    self.attr("_interrupted") = false;
     self.attr("_closed") = false;
-    self.attr("_ended") = false;
-    self.attr("_failed") = false;
+    self.attr("_ended") = false;                       // the job end has been attempted
+    self.attr("_end_done") = threading.attr("Event")();
+    self.attr("_at_exit") = false;
+    self.attr("_failure") = py::none();  // why the client stopped sending
+    self.attr("_failed_steps") = 0;      // failed steps in a row
     self.attr("_warned") = py::set();
     self.attr("_records") = 0;    // logged steps with something to send
     self.attr("_delivered") = 0;  // step records the service accepted
@@ -239,6 +466,7 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
         py::object hook = vorn::imp("functools").attr("partial")(m.attr("_end_at_exit"), self);
         self.attr("_exit_hook") = hook;
         m.attr("atexit").attr("register")(hook);
+        m.attr("_open_clients").attr("add")(self);
 
         py::dict body;
         body["config"] = config;
@@ -253,19 +481,26 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
         py::object answer;
         try {
             answer = response.attr("json")();
-        } catch (py::error_already_set &) {
+        } catch (py::error_already_set &error) {
+            if (is_interrupt(error)) throw;
         }
-        if (!py::isinstance<py::dict>(answer) || !answer.contains("job_id"))
+        // a job id is echoed in every later request: only a string or an
+        // integer will do
+        py::object job_id = py::none();
+        if (py::isinstance<py::dict>(answer) && answer.contains("job_id")) job_id = answer["job_id"];
+        if (!(py::isinstance<py::str>(job_id) ||
+              (py::isinstance<py::int_>(job_id) && !py::isinstance<py::bool_>(job_id))))
             vorn::raise(PyExc_ValueError,
                         vorn::fmt("The events service at {} answered the job start with {} and no job "
-                                  "id (the answer is not JSON or lacks \"job_id\"): {!r}",
+                                  "id (the answer is not JSON, lacks \"job_id\" or its \"job_id\" is "
+                                  "not a string or an integer): {!r}",
                                   self.attr("base_url"), response,
                                   response.attr("text")[vorn::slice_to(200)]));
-        self.attr("job_id") = answer["job_id"];
+        self.attr("job_id") = job_id;
     } catch (...) {
         // abandoned before any work: nothing is left behind, and no job end
         // goes out for a job that never started
-        if (!flag(self, "_closed")) close(self);
+        close(self);
         throw;
     }
 }
@@ -284,26 +519,31 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
     try {
         response = post(self, "/events/job/upload", body);
     } catch (py::error_already_set &error) {
-        fail(self, "upload address", failure("Failed to get upload URL: ", error));
+        if (is_interrupt(error)) throw;
+        task_error(self, "upload address", "Failed to get upload URL: ", error, WITHOUT_KEY);
         return py::none();
     }
     if (!ok(response)) {
-        fail(self, "upload address", refusal("Failed to get upload URL: ", response));
+        give_up(self, "upload address", refusal("Failed to get upload URL: ", response));
         return py::none();
     }
     py::object answer;
     try {
         answer = response.attr("json")();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &error) {
+        if (is_interrupt(error)) throw;
     }
     if (!py::isinstance<py::dict>(answer) || !answer.contains("upload_url") || !answer.contains("key")) {
-        fail(self, "upload address",
-             py::str(refusal("Failed to get upload URL: ", response) +
-                     py::str(" without \"upload_url\" and \"key\"")));
+        trouble(self, "upload address",
+                py::str(refusal("Failed to get upload URL: ", response) +
+                        py::str(" without \"upload_url\" and \"key\"")),
+                WITHOUT_KEY);
         return py::none();
     }
     py::object upload_url = answer["upload_url"];
     py::object key = answer["key"];
+    response = py::none();  // an answer is not kept once it is read
+    answer = py::none();
     if (!is_https(upload_url)) {
         warn_once(self, "insecure address",
                   py::str(vorn::fmt("refused to send a file to the upload address {!r}: only https:// "
@@ -334,17 +574,18 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
         response = send(self, "PUT", upload_url, kwargs);
     } catch (py::error_already_set &error) {
         file.attr("close")();
+        if (is_interrupt(error)) throw;
         if (error.matches(global("_InsecureAddress")))
             warn_once(self, "insecure address",
                       py::str(failure("", error) + py::str(". The file is recorded without its key.")));
         else
-            fail(self, "upload", failure("Failed to get upload key: ", error));
+            task_error(self, "upload", "Failed to get upload key: ", error, WITHOUT_KEY);
         return py::none();
     }
     file.attr("close")();
 
     if (ok(response)) return key;
-    fail(self, "upload", refusal("Failed to get upload key: ", response));
+    give_up(self, "upload", refusal("Failed to get upload key: ", response));
     return py::none();
 }
 
@@ -359,7 +600,7 @@ py::object create_request_session(py::object self, py::object vorn_api_key) {
     // (TLS errors, an untrusted certificate above all) are not retried
     py::object retry = m.attr("Retry")("total"_a = 5, "backoff_factor"_a = 1,
                                        "status_forcelist"_a = statuses, "other"_a = 0);
-    py::object adapter = m.attr("HTTPAdapter")("max_retries"_a = retry);
+    py::object adapter = m.attr("HTTPAdapter")("max_retries"_a = within_deadline(retry));
     session.attr("mount")("https://", adapter);
     session.attr("rebuild_auth") = redirect_guard(session);
     return session;
@@ -374,62 +615,105 @@ void upload_log(py::object self, py::object iteration_step, py::object payload) 
     try {
         response = post(self, "/events/job/record", body);
     } catch (py::error_already_set &error) {
-        fail(self, "record", failure("Failed to upload log: ", error));
+        if (is_interrupt(error)) throw;
+        task_error(self, "record", "Failed to upload log: ", error, NOT_DELIVERED);
         return;
     }
     if (ok(response))
         add_to(self, "_delivered");
     else
-        fail(self, "record", refusal("Failed to upload log: ", response));
+        give_up(self, "record", refusal("Failed to upload log: ", response));
 }
 
-// Waits for the given upload tasks, at most COMPLETION_TIMEOUT seconds.
-void wait_for(py::handle futures) {
-    global("concurrent").attr("futures").attr("wait")(vorn::builtins().attr("list")(futures),
-                                                      "timeout"_a = global("COMPLETION_TIMEOUT"));
+// Waits for the given upload tasks, at most `timeout` seconds. An interrupt
+// stops all traffic of the client before it goes on.
+void wait_for(py::handle self, py::handle futures, py::object timeout) {
+    try {
+        global("concurrent").attr("futures").attr("wait")(vorn::builtins().attr("list")(futures),
+                                                          "timeout"_a = timeout);
+    } catch (py::error_already_set &) {
+        halt(self, true);
+        throw;
+    }
 }
 
 void wait_for_completion(py::object self) {
     vorn::print("Waiting for logging to complete...");
-    wait_for(self.attr("futures"));
+    // the tasks of a client that has stopped send nothing more: no waiting
+    if (!halted(self)) wait_for(self, self.attr("futures"), global("COMPLETION_TIMEOUT"));
     self.attr("futures").attr("clear")();
 }
 
+// The one attempt to end the job (whoever comes first makes it). A client
+// that stopped after a refusal ends the job as failed, with its reason.
 void end_job(py::object self, py::object error, py::object error_message) {
+    if (flag(self, "_ended")) return;
+    self.attr("_ended") = true;
+    if (!self.attr("_failure").is_none()) {
+        error = py::bool_(true);
+        error_message = self.attr("_failure");
+    }
     py::dict body;
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
     body["error_message"] = error_message;
     try {
-        py::object response = post(self, "/events/job/end", body);
+        py::object response = post(self, "/events/job/end", body, true);
         if (!ok(response)) warn_once(self, "job end", refusal("Failed to end job: ", response));
-    } catch (py::error_already_set &error) {
-        if (flag(self, "_closed")) return;
-        warn_once(self, "job end", failure("Failed to end job: ", error));
+    } catch (py::error_already_set &failed) {
+        if (is_interrupt(failed)) {
+            self.attr("_end_done").attr("set")();
+            throw;
+        }
+        if (!flag(self, "_closed") && !failed.matches(global("_Stopped")))
+            warn_once(self, "job end", failure("Failed to end job: ", failed));
     }
+    self.attr("_end_done").attr("set")();
 }
 
 void finish(py::object self, py::object error, py::object error_message) {
-    py::object pool = self.attr("thread_pool");
-    const bool worker = on_pool_worker(pool);
-    if (!flag(self, "_closed")) {
-        if (vorn::truthy(error)) self.attr("_failed") = true;
-        // a task that fails after another one ended the job has nothing to add
-        if (worker && flag(self, "_ended")) return;
-        if (vorn::truthy(error))
+    const bool worker = on_pool_worker(self.attr("thread_pool"));
+    if (worker) {
+        // a refusal inside an upload task: the pool cannot be waited for
+        // from one of its own threads
+        if (flag(self, "_closed") || flag(self, "_ended")) return;
+        if (vorn::truthy(error)) {
+            if (self.attr("_failure").is_none()) self.attr("_failure") = error_message;
             vorn::print(py::str(py::str("Failed with ") + py::str(error_message)));
-        vorn::print("Finishing...");
-        // a worker cannot wait for the pool: that would mean waiting for itself
-        if (!worker) wait_for(self.attr("futures"));
-        if (!flag(self, "_ended")) {
-            self.attr("_ended") = true;
-            end_job(self, error, error_message);
         }
-        // the tasks of a worker's failure may still record their steps
-        if (worker) return;
+        vorn::print("Finishing...");
+        halt(self);
+        let_in_flight_land(self);
+        end_job(self, error, error_message);
+        close(self);
+        return;
+    }
+    if (!flag(self, "_closed")) {
+        if (vorn::truthy(error)) {
+            if (self.attr("_failure").is_none()) self.attr("_failure") = error_message;
+            vorn::print(py::str(py::str("Failed with ") + py::str(error_message)));
+        }
+        vorn::print("Finishing...");
+        if (!halted(self)) {
+            py::object limit = global(flag(self, "_at_exit") ? "EXIT_DEADLINE" : "COMPLETION_TIMEOUT");
+            wait_for(self, self.attr("futures"), limit);
+        }
+        halt(self);
+        try {
+            if (flag(self, "_ended")) {
+                // a task ends the job as failed: its one attempt is awaited
+                self.attr("_end_done").attr("wait")(
+                    seconds(global("REQUEST_DEADLINE")) + LANDING_TIME);
+            } else {
+                let_in_flight_land(self);
+                end_job(self, error, error_message);
+            }
+        } catch (py::error_already_set &) {
+            halt(self, true);
+            throw;
+        }
         close(self);
     }
-    if (worker) return;
     py::int_ records = self.attr("_records");
     py::int_ undelivered(py::object(records) - py::object(self.attr("_delivered")));
     if (py::object(self.attr("_reported")) < undelivered) {
@@ -453,7 +737,8 @@ bool has_content(py::handle data_log, py::handle file_log) {
         }
         for (py::handle value : file_log.attr("values")())
             if (!py::isinstance<py::list>(value) || py::len(value) > 0) return true;
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &error) {
+        if (is_interrupt(error)) throw;
         return true;  // a malformed record: its task fails and it counts as lost
     }
     return false;
@@ -461,8 +746,8 @@ bool has_content(py::handle data_log, py::handle file_log) {
 
 void log_step(py::object self, py::object step, py::object data_log, py::object file_log) {
     if (has_content(data_log, file_log)) add_to(self, "_records");
-    // once the job has failed or ended, steps are dropped (and counted)
-    if (flag(self, "_failed") || flag(self, "_closed")) return;
+    // once the client has stopped, steps are dropped (and counted)
+    if (halted(self) || flag(self, "_closed")) return;
     py::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step,
                                                                 data_log, file_log);
     self.attr("futures").attr("append")(future);
@@ -477,9 +762,27 @@ py::dict entry(py::handle name, py::handle type, py::handle value, py::handle pr
     return e;
 }
 
+// After a step's task: a step that could not reach the service adds to the
+// failed steps in a row, a step that did resets them; at the limit the
+// client gives up as for a refusal.
+void count_step(py::object self, py::object failed) {
+    if (halted(self)) return;
+    if (failed.is_none()) {
+        self.attr("_failed_steps") = 0;
+        return;
+    }
+    add_to(self, "_failed_steps");
+    if (self.attr("_failed_steps").cast<int>() < FAILED_STEPS_LIMIT) return;
+    give_up(self, "failed steps",
+            py::str(vorn::fmt("{} steps in a row could not be delivered, the last with {}",
+                              FAILED_STEPS_LIMIT, failed)));
+}
+
 void log_thread(py::object self, py::object step, py::object data_log, py::object file_log) {
-    // a task that had not started when the job failed is dropped
-    if (flag(self, "_failed") || flag(self, "_closed")) return;
+    // a task that had not started when the client stopped is dropped
+    if (halted(self) || flag(self, "_closed")) return;
+    py::object task = global("_task");
+    task.attr("failure") = py::none();
     py::list entries;
     for (py::handle pair : data_log.attr("items")()) {
         py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
@@ -509,11 +812,13 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
         }
     }
 
-    if (py::len(entries) > 0) {
+    // a running task stops before its next request once the client has stopped
+    if (py::len(entries) > 0 && !halted(self)) {
         py::dict payload;
         payload["data"] = entries;
         self.attr("upload_log")(step, payload);
     }
+    count_step(self, task.attr("failure"));
 }
 
 }  // namespace
@@ -563,6 +868,9 @@ PYBIND11_MODULE(eventpost, m) {
     // The longest wait in seconds, when a run finishes, for uploads still
     // under way; records not done by then count as not delivered.
     m.attr("COMPLETION_TIMEOUT") = 300;
+    // At interpreter exit: the longest wait in seconds for the uploads of a
+    // job still open, and the time limit of the one attempt to end the job.
+    m.attr("EXIT_DEADLINE") = 3;
 
     // Raised when a redirect leads to an address that is not https://.
     py::dict ns;
@@ -570,5 +878,23 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_InsecureAddress") = vorn::builtins().attr("type")(
         "_InsecureAddress", py::make_tuple(m.attr("requests").attr("exceptions").attr("InvalidURL")),
         ns);
+    // Raised inside the client when a request is not sent, or not awaited,
+    // because the client has stopped.
+    py::dict stopped_ns;
+    stopped_ns["__module__"] = m.attr("__name__");
+    m.attr("_Stopped") = vorn::builtins().attr("type")(
+        "_Stopped", py::make_tuple(py::handle(PyExc_Exception)), stopped_ns);
     m.attr("_end_at_exit") = vorn::function("_end_at_exit", &end_at_exit, py::arg("client"));
+
+    py::object threading = vorn::imp("threading");
+    m.attr("_request") = threading.attr("local")();  // deadline and stop of this thread's request
+    m.attr("_task") = threading.attr("local")();     // what went wrong in this thread's task
+    m.attr("_deadline_retry") = py::dict();          // retry policy class -> its bounded subclass
+    m.attr("_open_clients") = vorn::imp("weakref").attr("WeakSet")();
+    // Runs before the interpreter joins the threads of every thread pool at
+    // exit (hooks run last registered first, so the pools' module is loaded
+    // before this one registers).
+    vorn::imp("concurrent.futures.thread");
+    py::object register_atexit = vorn::attr_or(threading, "_register_atexit", py::none());
+    if (!register_atexit.is_none()) register_atexit(vorn::function("_stop_at_exit", &stop_at_exit));
 }

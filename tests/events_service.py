@@ -206,6 +206,8 @@ class EventsService:
       `Recorded` request and returning one; later routes win;
     - `calls()`: (method, path) of every request; `find(method, path)`: the
       recorded requests of one route, in order; `json_bodies(path)`;
+    - `upload_address`: the healthy answer to an upload request, for routes
+      that misbehave first and then work;
     - `closed_port()` (module function): a port that refuses connections;
       `Listener()`: a plain TCP listener that counts connections;
     - `spawn(host)`: a second service on another host name and port, sharing
@@ -240,12 +242,13 @@ class EventsService:
 
         self.route("GET", "/auth/verify-api-key", Reply(json={}))
         self.route("POST", "/events/job/start", lambda request: Reply(json={"job_id": self.job_id}))
-        self.route("POST", "/events/job/upload", self._upload_address)
+        self.route("POST", "/events/job/upload", self.upload_address)
         self.route("PUT", "/uploads/*", Reply())
         self.route("POST", "/events/job/record", Reply(json={}))
         self.route("POST", "/events/job/end", Reply(json={}))
 
-    def _upload_address(self, request):
+    def upload_address(self, request):
+        """The healthy answer to an upload request (a reply callable)."""
         n = next(self._uploads)
         return Reply(json={"upload_url": f"{self.base_url}/uploads/{n}", "key": f"key-{n}"})
 

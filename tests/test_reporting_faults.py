@@ -3,8 +3,11 @@ tiny model against a local HTTPS service that misbehaves, exit time after
 the service is gone, and file names of long class names."""
 
 import functools
+import gc
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -12,12 +15,14 @@ import time
 
 import numpy as np
 import PIL.Image
+import psutil
 import pytest
+import requests
 import torch
 from urllib3.util.retry import Retry
 
 import vorn_kt
-from events_service import Listener, Reply, closed_port
+from events_service import HANG, Listener, Reply, closed_port
 from vorn_kt.utils import eventpost
 from vorn_kt.vision.engine import generate
 
@@ -55,22 +60,38 @@ def upload_to(address):
     return lambda request: Reply(json={"upload_url": address, "key": "k"})
 
 
-# fault -> (routes, warning expected, file keys null, records the service accepts)
+def refusing_first(service):
+    """Upload addresses: the first refuses connections, the rest work."""
+    return [("POST", "/events/job/upload",
+             upload_to(f"https://127.0.0.1:{closed_port()}/u"), service.upload_address)]
+
+
+# fault -> (routes (or a function of the service giving them), warning expected,
+#           file keys null ("all", "none" or "one"), records the service accepts,
+#           job ended as failed)
 FAULTS = {
-    "none": ([], None, False, "all"),
+    "none": ([], None, "none", "all", False),
     "500 on one record": ([("POST", "/events/job/record", Reply(500), Reply(json={}))],
-                          r"Failed to upload log: <Response \[500\]>", False, "all but one"),
+                          r"Failed to upload log: <Response \[500\]>", "none", "all but one", True),
     "500 on the job end": ([("POST", "/events/job/end", Reply(500))],
-                           r"Failed to end job: <Response \[500\]>", False, "all"),
+                           r"Failed to end job: <Response \[500\]>", "none", "all", False),
     "upload address refusing connections": (
         [("POST", "/events/job/upload", upload_to(f"https://127.0.0.1:{closed_port()}/u"))],
-        r"Failed to get upload key: ConnectionError", True, "all"),
+        r"Failed to get upload key: ConnectionError", "all", "all", False),
+    # a transient error costs that file's key only
+    "one refused connection, then a healthy service": (
+        refusing_first, r"Failed to get upload key: ConnectionError", "one", "all", False),
     "garbage upload answer": ([("POST", "/events/job/upload", Reply(body=b"<html>busy</html>"))],
-                              r"Failed to get upload URL: <Response \[200\]> without", True, "all"),
+                              r"Failed to get upload URL: <Response \[200\]> without", "all", "all",
+                              False),
     "trickling answer": ([("POST", "/events/job/record", Reply(json={}, trickle=0.2))],
-                         r"Failed to upload log: Timeout: no complete answer", False, "none"),
-    "http upload address": ([], r"refused to send a file to the upload address 'http://", True,
-                            "all"),
+                         r"Failed to upload log: Timeout: no complete answer", "none", "none", False),
+    "http upload address": ([], r"refused to send a file to the upload address 'http://", "all",
+                            "all", False),
+    # a refusal: the job ends as failed at once, and nothing waits out the deadline
+    "PUT 503 with Retry-After 3600": (
+        [("PUT", "/uploads/*", Reply(503, headers={"Retry-After": "3600"}))],
+        r"Failed to get upload key: RetryError: .*answered 503", "none", "none", True),
 }
 
 
@@ -78,18 +99,22 @@ FAULTS = {
 def test_generate_keeps_its_results_when_the_service_fails(workdir, events_service, monkeypatch,
                                                            recwarn, fault):
     monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", 0.5)
-    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 1.5)
+    # with Retry-After, long enough that a request waiting it out shows
+    advised = fault == "PUT 503 with Retry-After 3600"
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 30 if advised else 1.5)
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
-    routes, warning, null_keys, accepted = FAULTS[fault]
-    for method, path, *replies in routes:
+    routes, warning, null_keys, accepted, job_failed = FAULTS[fault]
+    for method, path, *replies in (routes(events_service) if callable(routes) else routes):
         events_service.route(method, path, *replies)
     plain = Listener()
     if fault == "http upload address":
         events_service.route("POST", "/events/job/upload",
                              upload_to(f"http://127.0.0.1:{plain.port}/u"))
 
+    started = time.monotonic()
     table, results = generate("faults", tiny_model(), CLASSES, dict(SETTINGS),
                               target_classes=TARGETS)
+    took = time.monotonic() - started
 
     check_local_results(table, results)
     plain.close()
@@ -108,9 +133,28 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
         assert len(records) == RECORDS and not any("not delivered" in w for w in warned)
     keys = [entry["value"]["key"] for record in records for entry in record.json()["payload"]["data"]
             if entry["type"] == "IMAGE"]
-    assert keys and all((key is None) == null_keys for key in keys)
-    assert len(events_service.find("POST", "/events/job/end")) == 1
+    nulls = sum(key is None for key in keys)
+    assert nulls == {"all": len(keys), "none": 0, "one": 1}[null_keys]
+    assert keys or job_failed
+    (end,) = events_service.json_bodies("/events/job/end")
+    assert end["error"] is job_failed
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")  # nothing after the end
+    if advised:
+        assert took < 10  # no request slept for the advised hour nor waited out its deadline
     assert events_service.exit_hooks.hooks == []  # nothing left for interpreter exit
+
+
+@pytest.mark.parametrize("job_id", [["job-1"], None, True, 1.5])
+def test_unusable_job_id_is_refused_before_any_work(workdir, events_service, job_id):
+    events_service.job_id = job_id
+    with pytest.raises(ValueError, match=re.escape(
+            f"The events service at {events_service.base_url} answered the job start with "
+            "<Response [200]> and no job id")):
+        generate("faults", tiny_model(), CLASSES, dict(SETTINGS), target_classes=TARGETS)
+    assert not os.path.exists("vorn_files") or os.listdir("vorn_files") == []  # no file written
+    assert events_service.calls() == [("GET", "/api/auth/verify-api-key"),
+                                      ("POST", "/api/events/job/start")]
+    assert events_service.exit_hooks.hooks == []
 
 
 def test_exit_is_prompt_after_the_service_is_gone(tmp_path):
@@ -157,6 +201,83 @@ def test_exit_is_prompt_after_the_service_is_gone(tmp_path):
     assert process.returncode == 0, stderr
     assert took < 10, stderr
     assert stderr.count("Failed to end job: ConnectionError") == 1
+
+
+def live_responses():
+    gc.collect()
+    return sum(isinstance(o, requests.Response) for o in gc.get_objects())
+
+
+def client_sockets(service):
+    """Open sockets of this process, but for the service's own side."""
+    return [c for c in psutil.Process().net_connections("inet")
+            if not (c.laddr and c.laddr.port == service.port)]
+
+
+def test_logged_calls_leave_no_responses_or_sockets_behind(workdir, events_service):
+    responses, sockets = live_responses(), len(client_sockets(events_service))
+    for _ in range(20):
+        generate("leak", tiny_model(), CLASSES, dict(SETTINGS, max_steps=1), target_classes=TARGETS)
+    assert len(events_service.find("POST", "/events/job/end")) == 20
+    assert live_responses() <= responses + 2
+    assert len(client_sockets(events_service)) <= sockets + 2, client_sockets(events_service)
+
+
+SIGINT_RUN = textwrap.dedent("""
+    import sys
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision.engine import generate
+    eventpost.BASE_URL = sys.argv[1]
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU(), torch.nn.AdaptiveAvgPool2d(2),
+        torch.nn.Flatten(), torch.nn.Linear(16, 5))
+    generate("sigint", model, ["ant", "bee", "cat", "dog", "eel"],
+             {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 16, 16],
+              "max_steps": 10**6, "log_freq": 1, "verbose": 1, "transform": "s"},
+             target_classes=[1, 3])
+    """)
+
+
+@pytest.mark.parametrize("service", ["PUT 503 with Retry-After 3600", "PUT never answered"])
+def test_ctrl_c_exits_promptly(workdir, events_service, service):
+    """SIGINT 5 s into a logged run: the process exits within seconds, the job
+    is ended once and nothing is sent after it, and the files are whole."""
+    reply = HANG if service == "PUT never answered" else Reply(503, headers={"Retry-After": "3600"})
+    events_service.route("PUT", "/uploads/*", reply)
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
+    process = subprocess.Popen([sys.executable, "-c", SIGINT_RUN, events_service.base_url],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while not events_service.find("POST", "/events/job/start"):
+            assert process.poll() is None, process.communicate()
+            time.sleep(0.05)
+        time.sleep(5)
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        stdout, stderr = process.communicate(timeout=60)
+        took = time.monotonic() - interrupted
+    finally:
+        process.kill()
+    assert "KeyboardInterrupt" in stderr, stderr
+    assert took < 10, stderr
+    assert len(events_service.find("POST", "/events/job/end")) == 1
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+    names = os.listdir("vorn_files")
+    assert [n for n in names if n.endswith(".png")]
+    for name in names:
+        assert not name.startswith(".")  # no temporary file left behind
+        path = os.path.join("vorn_files", name)
+        if name.endswith(".png"):
+            with PIL.Image.open(path) as image:
+                image.verify()
+        else:
+            with open(path) as f:
+                json.load(f)
 
 
 def test_long_and_cjk_class_names_with_isolation(workdir):

@@ -7,9 +7,11 @@ import functools
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -17,7 +19,7 @@ import requests
 from urllib3.util.retry import Retry
 
 import vorn_kt
-from events_service import HANG, Reply
+from events_service import HANG, Reply, closed_port
 from vorn_kt.utils import eventpost
 
 KEY = "test-key-123"
@@ -303,7 +305,10 @@ def test_refused_job_start(events_service, capsys, recwarn, end_status):
 
 
 @pytest.mark.parametrize("answer", [
-    Reply(body=b"<html>maintenance</html>"), Reply(json={"id": 7}), Reply(json=["job-1"])])
+    Reply(body=b"<html>maintenance</html>"), Reply(json={"id": 7}), Reply(json=["job-1"]),
+    # a job id is echoed in every later request: only a string or an integer will do
+    Reply(json={"job_id": ["job-1"]}), Reply(json={"job_id": None}), Reply(json={"job_id": True}),
+    Reply(json={"job_id": {"id": 7}}), Reply(json={"job_id": 7.5})])
 def test_job_start_answer_without_a_job_id(events_service, answer):
     events_service.route("POST", "/events/job/start", answer)
     with pytest.raises(ValueError, match=re.escape(
@@ -312,6 +317,14 @@ def test_job_start_answer_without_a_job_id(events_service, answer):
         eventpost.VornLogger(KEY, CONFIG)
     assert events_service.exit_hooks.hooks == []  # nothing to end at exit
     assert events_service.find("POST", "/events/job/end") == []
+
+
+def test_integer_job_id_is_echoed(events_service):
+    events_service.job_id = 7
+    client, future = logged(events_service, 0, {"m": {"a": 1}}, {})
+    client.finish()
+    assert [body["job_id"] for body in events_service.json_bodies("/events/job/record")] == [7]
+    assert events_service.json_bodies("/events/job/end")[0]["job_id"] == 7
 
 
 def test_finish_once_and_one_exit_hook(events_service, capsys):
@@ -406,6 +419,73 @@ def test_short_retry_after_is_honoured(events_service, tmp_path):
     assert len(events_service.find("PUT", "/uploads/1")) == 2
     (record,) = events_service.json_bodies("/events/job/record")
     assert record["payload"]["data"] == [file_entry("img", item, "key-1")]
+
+
+@pytest.mark.parametrize("steps, gives_up", [
+    ("xxxo", True),    # 3 failed steps in a row: the client gives up
+    ("xxoxxo", False),  # a step that gets through starts the count again
+])
+def test_failed_steps_in_a_row(events_service, tmp_path, monkeypatch, recwarn, steps, gives_up):
+    """Each step uploads one file; "x": its upload address refuses connections."""
+    monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
+    dead = f"https://127.0.0.1:{closed_port()}/u"
+    events_service.route("POST", "/events/job/upload", *[
+        (lambda request: Reply(json={"upload_url": dead, "key": "k"})) if step == "x"
+        else events_service.upload_address for step in steps])
+    client = eventpost.VornLogger(KEY, CONFIG)
+    for n in range(len(steps)):  # one step at a time, so the order is known
+        client.log(n, {}, {"img": image(tmp_path, f"{n}.png")})
+        client.wait_for_completion()
+    client.finish()
+
+    records = events_service.json_bodies("/events/job/record")
+    (end,) = events_service.json_bodies("/events/job/end")
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+    warned = [str(w.message) for w in recwarn]
+    assert len([w for w in warned if w.startswith(
+        "Vorn events service: Failed to get upload key: ConnectionError")]) == 1
+    if gives_up:
+        assert len([w for w in warned if w.startswith(
+            "Vorn events service: 3 steps in a row could not be delivered")]) == 1
+        assert [r["step"] for r in records] == [0, 1, 2]  # the records still went out
+        assert end["error"] is True
+        assert end["error_message"].startswith(
+            "3 steps in a row could not be delivered, the last with Failed to get upload key: "
+            "ConnectionError")
+        assert warned[-1] == "Vorn events service: 1 of 4 step records were not delivered."
+    else:
+        assert [r["step"] for r in records] == list(range(len(steps)))
+        assert end == {"job_id": "job-1", "error": False, "error_message": None}
+        assert len(warned) == 1
+    keys = [r["payload"]["data"][0]["value"]["key"] for r in records]
+    assert [key is None for key in keys] == [step == "x" for step in steps[:len(keys)]]
+
+
+def test_interrupt_stops_all_sending(events_service, tmp_path, monkeypatch):
+    """Ctrl-C while the run logger waits for a task whose upload hangs: the
+    wait ends at once, nothing more is sent, and finish ends the job without
+    waiting for the task."""
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 30)
+    events_service.route("PUT", "/uploads/*", HANG)
+    client = eventpost.VornLogger(KEY, CONFIG)
+    client.log(0, {}, {"img": image(tmp_path, "a.png"), "more": image(tmp_path, "b.png")})
+    (future,) = client.futures
+    while not events_service.find("PUT", "/uploads/1"):
+        time.sleep(0.01)
+    started = time.monotonic()
+    threading.Timer(0.2, signal.pthread_kill,
+                    (threading.main_thread().ident, signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        client.wait_for_completion()
+    future.result(timeout=5)  # the task is released too, before its next request
+    client.log(1, {"m": {"a": 1}}, {})  # dropped
+    with pytest.warns(UserWarning, match="2 of 2 step records were not delivered"):
+        client.finish()
+    assert time.monotonic() - started < 10
+    assert events_service.calls()[2:] == [("POST", "/api/events/job/upload"),
+                                          ("PUT", "/api/uploads/1"),
+                                          ("POST", "/api/events/job/end")]
+    assert events_service.exit_hooks.hooks == []
 
 
 def _redirect(status, target):

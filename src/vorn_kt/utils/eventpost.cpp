@@ -196,9 +196,13 @@ py::object send(py::handle self, const char *method, py::object address, py::dic
     if (!ending && halted(self)) raise_stopped();
     py::module_ m = module();
     double deadline = seconds(m.attr("REQUEST_DEADLINE"));
-    if (ending && flag(self, "_at_exit"))
-        deadline = std::min(deadline, seconds(m.attr("EXIT_DEADLINE")));
     kwargs["timeout"] = m.attr("REQUEST_TIMEOUT");
+    if (ending && flag(self, "_at_exit")) {
+        // (where no thread can be started any more, the request runs on the
+        // caller's thread and only its timeout bounds it)
+        deadline = std::min(deadline, seconds(m.attr("EXIT_DEADLINE")));
+        kwargs["timeout"] = py::float_(std::min(deadline, seconds(m.attr("REQUEST_TIMEOUT"))));
+    }
     py::dict connection;
     kwargs["hooks"] = py::dict("response"_a = vorn::function(
                                    "remember_connection",

@@ -83,6 +83,7 @@ def test_module_surface():
     assert eventpost.BASE_URL.startswith("https://") and eventpost.BASE_URL.endswith("/api")
     assert 0 < eventpost.REQUEST_TIMEOUT <= eventpost.REQUEST_DEADLINE <= 120
     assert eventpost.REQUEST_DEADLINE <= eventpost.COMPLETION_TIMEOUT
+    assert 0 < eventpost.EXIT_DEADLINE <= eventpost.REQUEST_DEADLINE
     methods = [n for n in vars(eventpost.VornLogger) if not n.startswith("__") or n == "__init__"]
     assert methods == ["__init__", "upload_file", "create_request_session", "upload_log",
                        "wait_for_completion", "finish", "log", "log_thread"]

@@ -220,8 +220,10 @@ py::object send(py::handle self, const char *method, py::object address, py::dic
     py::object stop = ending ? py::none() : py::object(self.attr("_halt"));
     py::object until = py::float_(now() + deadline);
     py::str verb(method);
+    py::dict in_flight = self.attr("_in_flight");  // until the request is over
     py::object work = vorn::function(
-        "events_request", [outcome, finished, wake, session, verb, address, kwargs, stop, until]() {
+        "events_request",
+        [outcome, finished, wake, in_flight, session, verb, address, kwargs, stop, until]() {
             // what the retry policy of this thread's request reads
             py::object context = global("_request");
             try {
@@ -234,27 +236,27 @@ py::object send(py::handle self, const char *method, py::object address, py::dic
             }
             context.attr("until") = py::none();
             context.attr("stop") = py::none();
+            in_flight.attr("pop")(wake, py::none());
             finished.attr("set")();
             wake.attr("set")();
         });
 
-    py::dict in_flight = self.attr("_in_flight");
     in_flight[wake] = py::make_tuple(finished, ending);
-    try {
-        if (!ending && halted(self)) raise_stopped();
-        try {
-            threading.attr("Thread")("target"_a = work, "daemon"_a = true).attr("start")();
-        } catch (py::error_already_set &error) {
-            // no new thread at interpreter shut-down: the request runs here
-            if (!error.matches(PyExc_RuntimeError)) throw;
-            work();
-        }
-        wake.attr("wait")(deadline);
-    } catch (...) {
+    if (!ending && halted(self)) {
         in_flight.attr("pop")(wake, py::none());
-        throw;
+        raise_stopped();
     }
-    in_flight.attr("pop")(wake, py::none());
+    try {
+        threading.attr("Thread")("target"_a = work, "daemon"_a = true).attr("start")();
+    } catch (py::error_already_set &error) {
+        // no new thread at interpreter shut-down: the request runs here
+        if (!error.matches(PyExc_RuntimeError)) {
+            in_flight.attr("pop")(wake, py::none());
+            throw;
+        }
+        work();
+    }
+    wake.attr("wait")(deadline);
 
     if (!vorn::truthy(finished.attr("is_set")())) {
         if (connection.contains("socket")) {
@@ -551,8 +553,9 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
     if (!is_https(upload_url)) {
         warn_once(self, "insecure address",
                   py::str(vorn::fmt("refused to send a file to the upload address {!r}: only https:// "
-                                    "addresses are used. The file is recorded without its key.",
-                                    upload_url)));
+                                    "addresses are used",
+                                    upload_url) +
+                          WITHOUT_KEY));
         return py::none();
     }
 
@@ -569,8 +572,7 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         warn_once(self, "file",
-                  py::str(failure("could not read a file to upload: ", error) +
-                          py::str(". The file is recorded without its key.")));
+                  py::str(failure("could not read a file to upload: ", error) + py::str(WITHOUT_KEY)));
         return py::none();
     }
     kwargs["data"] = file;
@@ -581,7 +583,7 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
         if (is_interrupt(error)) throw;
         if (error.matches(global("_InsecureAddress")))
             warn_once(self, "insecure address",
-                      py::str(failure("", error) + py::str(". The file is recorded without its key.")));
+                      py::str(failure("", error) + py::str(WITHOUT_KEY)));
         else
             task_error(self, "upload", "Failed to get upload key: ", error, WITHOUT_KEY);
         return py::none();
@@ -676,36 +678,24 @@ void end_job(py::object self, py::object error, py::object error_message) {
 }
 
 void finish(py::object self, py::object error, py::object error_message) {
+    // on a pool worker (a refusal inside an upload task) the pool is not
+    // waited for: that would mean waiting for itself
     const bool worker = on_pool_worker(self.attr("thread_pool"));
-    if (worker) {
-        // a refusal inside an upload task: the pool cannot be waited for
-        // from one of its own threads
-        if (flag(self, "_closed") || flag(self, "_ended")) return;
-        if (vorn::truthy(error)) {
-            if (self.attr("_failure").is_none()) self.attr("_failure") = error_message;
-            vorn::print(py::str(py::str("Failed with ") + py::str(error_message)));
-        }
-        vorn::print("Finishing...");
-        halt(self);
-        let_in_flight_land(self);
-        end_job(self, error, error_message);
-        close(self);
-        return;
-    }
+    if (worker && (flag(self, "_closed") || flag(self, "_ended"))) return;
     if (!flag(self, "_closed")) {
         if (vorn::truthy(error)) {
             if (self.attr("_failure").is_none()) self.attr("_failure") = error_message;
             vorn::print(py::str(py::str("Failed with ") + py::str(error_message)));
         }
         vorn::print("Finishing...");
-        if (!halted(self)) {
+        if (!worker && !halted(self)) {
             py::object limit = global(flag(self, "_at_exit") ? "EXIT_DEADLINE" : "COMPLETION_TIMEOUT");
             wait_for(self, self.attr("futures"), limit);
         }
         halt(self);
         try {
             if (flag(self, "_ended")) {
-                // a task ends the job as failed: its one attempt is awaited
+                // a task is ending the job as failed: its one attempt is awaited
                 self.attr("_end_done").attr("wait")(
                     seconds(global("REQUEST_DEADLINE")) + LANDING_TIME);
             } else {
@@ -718,6 +708,7 @@ void finish(py::object self, py::object error, py::object error_message) {
         }
         close(self);
     }
+    if (worker) return;
     py::int_ records = self.attr("_records");
     py::int_ undelivered(py::object(records) - py::object(self.attr("_delivered")));
     if (py::object(self.attr("_reported")) < undelivered) {
@@ -816,8 +807,9 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
         }
     }
 
+    if (py::len(entries) == 0) return;  // nothing to send: not a step that counts
     // a running task stops before its next request once the client has stopped
-    if (py::len(entries) > 0 && !halted(self)) {
+    if (!halted(self)) {
         py::dict payload;
         payload["data"] = entries;
         self.attr("upload_log")(step, payload);

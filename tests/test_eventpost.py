@@ -462,6 +462,31 @@ def test_failed_steps_in_a_row(events_service, tmp_path, monkeypatch, recwarn, s
     assert [key is None for key in keys] == [step == "x" for step in steps[:len(keys)]]
 
 
+def test_refusal_releases_a_task_waiting_for_an_answer(events_service, tmp_path, monkeypatch):
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 30)
+    events_service.route("PUT", "/uploads/*", HANG)
+    events_service.route("POST", "/events/job/record", Reply(400))
+    client = eventpost.VornLogger(KEY, CONFIG)
+    started = time.monotonic()
+    client.log(0, {}, {"img": image(tmp_path, "a.png"), "more": image(tmp_path, "b.png")})
+    while not events_service.find("PUT", "/uploads/1"):
+        time.sleep(0.01)
+    with pytest.warns(UserWarning, match=r"Failed to upload log: <Response \[400\]>"):
+        client.log(1, {"m": {"a": 1}}, {})  # refused
+        tasks = list(client.futures)
+        client.wait_for_completion()
+        client.finish()
+    assert time.monotonic() - started < 10  # nobody waited for the hanging upload
+    done, running = concurrent.futures.wait(tasks, timeout=5)  # the waiting task was released
+    assert not running
+    assert events_service.calls()[2:] == [("POST", "/api/events/job/upload"),
+                                          ("PUT", "/api/uploads/1"),
+                                          ("POST", "/api/events/job/record"),
+                                          ("POST", "/api/events/job/end")]
+    (end,) = events_service.json_bodies("/events/job/end")
+    assert end["error"] is True
+
+
 def test_interrupt_stops_all_sending(events_service, tmp_path, monkeypatch):
     """Ctrl-C while the run logger waits for a task whose upload hangs: the
     wait ends at once, nothing more is sent, and finish ends the job without
@@ -550,6 +575,16 @@ def test_service_that_never_answers_in_time(events_service, monkeypatch, method,
             eventpost.VornLogger(KEY, CONFIG)
     assert time.monotonic() - started < 5
     assert len(events_service.find(method, path)) == attempts
+    assert events_service.exit_hooks.hooks == []
+
+
+def test_key_check_told_to_come_back_later_raises_at_once(events_service):
+    events_service.route("GET", "/auth/verify-api-key", Reply(503, headers={"Retry-After": "3600"}))
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.RetryError, match="the service answered 503"):
+        eventpost.VornLogger(KEY, CONFIG)
+    assert time.monotonic() - started < eventpost.REQUEST_DEADLINE / 2  # not slept out
+    assert events_service.calls() == [("GET", "/api/auth/verify-api-key")]
     assert events_service.exit_hooks.hooks == []
 
 

@@ -205,7 +205,7 @@ def test_exit_is_prompt_after_the_service_is_gone(tmp_path):
 
 def live_responses():
     gc.collect()
-    return sum(isinstance(o, requests.Response) for o in gc.get_objects())
+    return sum(type(o) is requests.Response for o in gc.get_objects())
 
 
 def client_sockets(service):

@@ -892,5 +892,12 @@ PYBIND11_MODULE(eventpost, m) {
     // before this one registers).
     vorn::imp("concurrent.futures.thread");
     py::object register_atexit = vorn::attr_or(threading, "_register_atexit", py::none());
-    if (!register_atexit.is_none()) register_atexit(vorn::function("_stop_at_exit", &stop_at_exit));
+    if (!register_atexit.is_none()) {
+        try {
+            register_atexit(vorn::function("_stop_at_exit", &stop_at_exit));
+        } catch (py::error_already_set &error) {
+            // loaded while the interpreter shuts down: nothing is left to stop
+            if (!error.matches(PyExc_RuntimeError)) throw;
+        }
+    }
 }

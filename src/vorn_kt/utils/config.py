@@ -123,6 +123,17 @@ def _check_class_list(class_list):
     if (not isinstance(class_list, (list, tuple)) or not class_list
             or not all(isinstance(name, str) for name in class_list)):
         _reject("class_list", class_list, "a non-empty list or tuple of class-name strings")
+    # names become file names and JSON text: no NUL, and valid UTF-8
+    for index, name in enumerate(class_list):
+        if "\0" in name:
+            raise ValueError(f"class_list: entry {index} ({reprlib.repr(name)}) holds a NUL "
+                             "character")
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError as error:
+            raise ValueError(f"class_list: entry {index} ({reprlib.repr(name)}) cannot be "
+                             f"encoded as UTF-8 ({error.reason} at position {error.start})"
+                             ) from None
 
 
 def _class_index(key, value, num_classes):

@@ -144,20 +144,23 @@ void check_finite(py::handle np, py::handle images, const char *name) {
     }
 }
 
-// What a refused value was, for the error message: its type, and its dtype
-// and shape when it has them ("a Tensor of dtype torch.uint8 and shape (2, 3, 8, 8)").
+// A shape as a plain tuple of ints ((1, 5), not torch.Size([1, 5])).
+py::tuple plain_shape(py::handle value) {
+    return vorn::builtins().attr("tuple")(value.attr("shape"));
+}
+
+// What a refused value was, for the error message: its type, with its dtype
+// and shape when it has them ("Tensor (dtype torch.uint8, shape (2, 3, 8, 8))").
 std::string describe(py::handle value) {
-    std::string type = vorn::str(py::type::of(value).attr("__name__"));
-    std::string text = (std::string("aeiouAEIOU").find(type[0]) != std::string::npos ? "an " : "a ") + type;
+    std::string text = vorn::str(py::type::of(value).attr("__name__"));
+    py::list details;
     if (py::hasattr(value, "dtype")) {
         py::object dtype = value.attr("dtype");
         // numpy and TensorFlow dtypes have a short name; torch's text is short
-        text += " of dtype " + vorn::str(py::hasattr(dtype, "name") ? dtype.attr("name") : dtype);
+        details.append("dtype " + vorn::str(py::hasattr(dtype, "name") ? dtype.attr("name") : dtype));
     }
-    if (py::hasattr(value, "shape")) {
-        text += (py::hasattr(value, "dtype") ? " and shape " : " of shape ") +
-                vorn::str(py::tuple(value.attr("shape")));
-    }
+    if (py::hasattr(value, "shape")) details.append("shape " + vorn::str(plain_shape(value)));
+    if (py::len(details) > 0) text += " (" + vorn::str(py::str(", ").attr("join")(details)) + ")";
     return text;
 }
 
@@ -215,7 +218,7 @@ void check_images(const Mode &m, py::handle np, py::handle images, const char *n
 // or without an alpha channel after them.
 void check_sample_channels(const Mode &m, py::handle vision_config, py::handle samples) {
     long colour = py::object(vision_config.attr("input_dim")[py::int_(m.tf ? 2 : 0)]).cast<long>();
-    long channels = py::tuple(samples.attr("shape"))[m.tf ? 3 : 1].cast<long>();
+    long channels = plain_shape(samples)[m.tf ? 3 : 1].cast<long>();
     if (channels != colour && channels != colour + 1) {
         refuse("samples", image_form(m, true, colour), samples);
     }
@@ -234,7 +237,7 @@ void check_output(const Call &call, py::handle output) {
                          : "torch tensor (N, K), or of per-class maps (N, K, H, W)"),
                output);
     }
-    py::tuple shape = py::tuple(output.attr("shape"));
+    py::tuple shape = plain_shape(output);
     long classes = shape[shape.size() == 2 ? 1 : (m.tf ? 3 : 1)].cast<long>();
     long names = call.num_classes.cast<long>();
     if (classes != names) {

@@ -490,10 +490,10 @@ void build_table(py::object self, py::object logits, py::object probs, py::objec
                              [](py::ssize_t, py::handle out, py::handle tgt, py::handle target) {
                                  return out.equal(tgt) && out.equal(target);
                              });
-        py::list open_blocks;  // the blocks that isolation runs fill
-        py::list target_ix = vision_config.attr("target_class_ix");
-        for (py::ssize_t it = 0; it < targets; ++it)
-            open_blocks.append(py::make_tuple(target_ix[it], it * classes, (it + 1) * classes));
+        py::list open_blocks;  // the blocks that isolation runs fill, by target class
+        for (py::ssize_t it = 0; classes > 0 && it < targets; ++it)
+            open_blocks.append(py::make_tuple(cell(table, it * classes, 7), it * classes,
+                                              (it + 1) * classes));
         self.attr("_open_blocks") = open_blocks;
         self.attr("table") = table;
     } else if (is_str(type, "isolation")) {

@@ -1,6 +1,7 @@
 """A run keeps its results when the events service fails: `generate` on a
 tiny model against a local HTTPS service that misbehaves, exit time after
-the service is gone, and file names of long class names."""
+the service is gone, file names of long class names, a disk that fills up,
+and class names or targets that would share a file."""
 
 import functools
 import os

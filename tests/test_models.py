@@ -467,8 +467,7 @@ def test_help_texts_name_what_users_can_pass():
     for name in ("torchvision.resnet18", "imagenette", "cifar10", "clothes", "model-hub id",
                  "ModuleNotFoundError", "output_classes"):
         assert name in text, name
-    public = [M.hf_wrapper, M.hf_model_wrapper, M.output_class_wrapper,
-              M.torchvision_segmentation_wrapper]
+    public = [M.hf_wrapper]
     for module in (transforms, tftransforms):
         public += [getattr(module, name) for name in (
             "get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np",

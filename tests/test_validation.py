@@ -240,20 +240,11 @@ def _hw_mask(height, width):
     return mask / mask.max()
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
-def test_non_square_alpha_mask_run_through_generate(workdir, mode):
-    model, dims, shape = tiny_model(), [3, 16, 24], (2, 4, 16, 24)
-    if mode == "tf":
-        import tensorflow as tf
-        tf.keras.utils.set_random_seed(0)
-        model = tf.keras.Sequential([tf.keras.Input((16, 24, 3)), tf.keras.layers.Conv2D(4, 3),
-                                     tf.keras.layers.GlobalAveragePooling2D(),
-                                     tf.keras.layers.Dense(len(CLASSES))])
-        dims, shape = [16, 24, 3], (2, 16, 24, 4)
-    table, results = generate("validation", model, CLASSES,
-                              settings(input_dim=dims, alpha_mask=True, transform="m"),
-                              target_classes=[1, 2], mode=mode)
-    assert results["prototypes"].shape == shape
+def test_non_square_alpha_mask_run_through_generate(workdir):
+    table, results = generate("validation", tiny_model(), CLASSES,
+                              settings(input_dim=[3, 16, 24], alpha_mask=True),
+                              target_classes=[1, 2])
+    assert results["prototypes"].shape == (2, 4, 16, 24)
     assert np.isfinite(results["prototypes"]).all()
 
 

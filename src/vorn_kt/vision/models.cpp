@@ -246,9 +246,8 @@ void init_base(py::object &self, py::object model) {
 }
 
 // A wrapper whose forward returns the `key` entry of the model's output.
-void key_wrapper(py::module_ &m, const char *name, const char *key, const char *doc) {
+void key_wrapper(py::module_ &m, const char *name, const char *key) {
     py::object cls = wrapper_class(m, name);
-    cls.attr("__doc__") = doc;
     vorn::def_init(cls, [](py::object self, py::object model) { init_base(self, model); },
                    py::arg("model"));
     std::string entry = key;
@@ -284,9 +283,7 @@ PYBIND11_MODULE(models, m) {
         },
         py::arg("model_name"), py::arg("output_classes") = py::none(), GET_MODEL_DOC);
 
-    key_wrapper(m, "hf_model_wrapper", "logits",
-                "A model-hub model as a plain classifier: calling it returns the \"logits\" "
-                "entry of the model's output.");
+    key_wrapper(m, "hf_model_wrapper", "logits");
 
     m.def(
         "hf_wrapper",
@@ -296,8 +293,6 @@ PYBIND11_MODULE(models, m) {
         py::arg("url"), py::arg("seg") = false, HF_WRAPPER_DOC);
 
     py::object output_class_wrapper = wrapper_class(m, "output_class_wrapper");
-    output_class_wrapper.attr("__doc__") =
-        "A model whose output keeps only the columns `output_classes`, in that order.";
     vorn::def_init(
         output_class_wrapper,
         [](py::object self, py::object model, py::object output_classes) {
@@ -313,7 +308,5 @@ PYBIND11_MODULE(models, m) {
         },
         py::arg("x"));
 
-    key_wrapper(m, "torchvision_segmentation_wrapper", "out",
-                "A torchvision segmentation model as a plain model: calling it returns the "
-                "\"out\" entry of the model's output (one map per class).");
+    key_wrapper(m, "torchvision_segmentation_wrapper", "out");
 }

@@ -18,8 +18,6 @@ import reprlib
 import warnings
 from types import SimpleNamespace
 
-import numpy as np
-
 # The run logger lifts its logging-level cap of 2 when `vorn_api_key`
 # contains this text (a debugging aid of the maintainers). Never print or log.
 DEBUG_UNLOCK_KEY = "VKTDEBUG"
@@ -255,7 +253,6 @@ def _jsonable(value):
 
 
 def _check_vision(vision, given):
-    mode = vision["mode"]
     num_classes = None
     if "class_list" in given:
         _check_class_list(vision["class_list"])

@@ -351,28 +351,25 @@ def test_segmentation_class_count_is_the_class_axis(workdir, mode):
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_alpha_mask_on_a_non_square_image(workdir, mode):
-    """Needs the transforms module's (height, width) mask; skipped where the
-    mask is still square."""
+    """The centre-weighted mask takes the image's height and width (the
+    transforms modules' `get_mask` is square)."""
     if mode == "pt":
-        from vorn_kt.vision.transforms import get_mask
         dims, model = [3, 16, 24], torch.nn.Sequential(
             torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1),
             torch.nn.Flatten(), torch.nn.Linear(4, len(CLASSES)))
     else:
         import tensorflow as tf
-        from vorn_kt.vision.tftransforms import get_mask
         dims = [16, 24, 3]
         model = tf.keras.Sequential([tf.keras.Input((16, 24, 3)),
                                      tf.keras.layers.Conv2D(4, 3, padding="same"),
                                      tf.keras.layers.GlobalAveragePooling2D(),
                                      tf.keras.layers.Dense(len(CLASSES))])
-    if tuple(np.shape(get_mask((16, 24)))) != (16, 24):
-        pytest.skip("get_mask((16, 24)) is not yet a 16 x 24 mask")
     table, results = generate("mask", model, CLASSES,
                               settings(input_dim=dims, alpha_mask=True, max_steps=2, verbose=0),
                               target_classes=[2], mode=mode)
     alpha_shape = (1, 4, 16, 24) if mode == "pt" else (1, 16, 24, 4)
     assert results["prototypes"].shape == alpha_shape
+    assert np.isfinite(results["prototypes"]).all()
 
 
 # -- unusable model outputs, images and class names ----------------------------

@@ -262,6 +262,33 @@ py::object preprocessed(const Mode &m, py::object model, py::object preprocessin
     return global("_PreprocessedModel")(model, m.tran.attr("compose")(steps));
 }
 
+// The centre-weighted mask over the image: (height, width) in both layouts.
+// A square image takes the transforms module's own mask; for any other, the
+// same triangular profile runs along each side, p_i = 2 min(i, n - 1 - i),
+// and the outer product of the two is normalised to a peak of 1, built here
+// because `get_mask` makes square masks only.
+py::object alpha_mask_for(const Call &call) {
+    py::object input_dim = call.vision_config.attr("input_dim");
+    int height_axis = call.m.tf ? 0 : 1;
+    py::object height = input_dim[py::int_(height_axis)];
+    py::object width = input_dim[py::int_(height_axis + 1)];
+    if (height.equal(width)) return call.m.tran.attr("get_mask")(py::make_tuple(height, width));
+
+    py::object np = call.np;
+    auto profile = [&np](py::object n) {
+        py::object r = np.attr("arange")(n);
+        return (n - py::int_(1)) - np.attr("abs")(r - np.attr("flip")(r));
+    };
+    py::object outer = np.attr("outer")(profile(height), profile(width));
+    py::object mask = outer / (outer.attr("max")() + py::float_(1e-8));
+    if (call.m.tf) {
+        py::object tf = vorn::imp("tensorflow");
+        return tf.attr("convert_to_tensor")(mask, "dtype"_a = tf.attr("float32"));
+    }
+    py::object torch = vorn::imp("torch");
+    return torch.attr("as_tensor")(mask, "dtype"_a = torch.attr("get_default_dtype")());
+}
+
 // Steps 2 and 3: the settings object, the seed, the objective lists, the
 // alpha mask and the augmentation list.
 void settings_and_objectives(Call &call, py::object project_name, py::object user_settings,
@@ -279,7 +306,7 @@ void settings_and_objectives(Call &call, py::object project_name, py::object use
     call.num_classes = py::int_(py::len(call.class_list));
     global("set_seed")(vision_config.attr("seed"));
 
-    // the settings object admits only the four main objectives by name
+    // the settings object has replaced any other name by "logit_objective"
     call.main_objective = m.obj.attr(py::str(vision_config.attr("objective")));
     call.objectives.append(call.main_objective);
     call.objectives.append(m.obj.attr("minimise_hf"));
@@ -293,11 +320,7 @@ void settings_and_objectives(Call &call, py::object project_name, py::object use
     call.alpha_mask = py::none();
     if (vorn::truthy(vision_config.attr("alpha_mask"))) {
         vision_config.attr("use_alpha") = true;
-        // the mask covers the image: (height, width) in both layouts
-        py::object input_dim = vision_config.attr("input_dim");
-        int height_axis = m.tf ? 0 : 1;
-        call.alpha_mask = m.tran.attr("get_mask")(
-            py::make_tuple(input_dim[py::int_(height_axis)], input_dim[py::int_(height_axis + 1)]));
+        call.alpha_mask = alpha_mask_for(call);
         call.objectives.append(m.obj.attr("masked_alpha_objective"));
         call.objective_weights.append(vision_config.attr("alpha_weight"));
     }
@@ -326,15 +349,17 @@ py::object starting_image(const Call &call, py::object base_input, bool alpha_on
                         "base_input has shape " + vorn::str(given) +
                             " but the starting image must have shape " + vorn::str(expected));
         }
-        return base_input;
     }
     py::object baseline_init = call.vision_config.attr("baseline_init");
     py::object start;
     if (equals(baseline_init, "r")) {
+        // drawn also when base_input replaces it, so that every later draw
+        // of a seed stays the same
         start = np.attr("random").attr("rand")(*init_dim);
     } else {
         start = np.attr("ones")(init_dim) * baseline_init;
     }
+    if (!base_input.is_none()) return base_input;
     if (alpha_on) {
         py::object all = slice(py::none(), py::none());
         py::object last = slice(py::int_(-1), py::none());
@@ -609,6 +634,9 @@ py::object generate(py::object project_name, py::object model, py::object class_
     call.input_mask = input_mask;
     settings_and_objectives(call, project_name, user_settings, target_classes, preprocessing,
                             samples, device, mode);
+    if (samples.is_none() && vorn::truthy(call.vision_config.attr("isolation"))) {
+        call.config.attr("check_isolate_classes")();
+    }
 
     IsolationSource from = samples.is_none() ? prototype_runs(call, base_input)
                                       : sample_scores(call, samples);

@@ -3,6 +3,7 @@ stand-ins for the mode modules (the runs themselves are tested elsewhere)."""
 
 import sys
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -170,12 +171,24 @@ def test_settings_written_and_prototype_run(pt, capsys, monkeypatch):
     ("combined_logit_objective", "combined_logit_objective"),
     ("prob_objective", "prob_objective"),
     ("log_prob_objective", "log_prob_objective"),
+    ("minimise_var", "logit_objective"),  # an objective, but not a main one
+    ("logit_objectiv", "logit_objective"),
+    (None, "logit_objective"),
 ])
 def test_main_objective_lookup(pt, objective, expected):
-    engine.generate("p", MODEL, CLASSES, settings(objective=objective))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        engine.generate("p", MODEL, CLASSES, settings(objective=objective))
     run = pt.runs[0]
     assert run["objective_names"][0] == expected
     assert run["config"].vision_config.objective == expected
+    # a name that does not run is named once; None runs the default silently
+    notes = [str(w.message) for w in caught if str(w.message).startswith("objective:")]
+    if objective is None or objective == expected:
+        assert notes == []
+    else:
+        assert len(notes) == 1 and repr(objective) in notes[0]
+        assert notes[0].endswith("logit_objective runs instead")
 
 
 @pytest.mark.parametrize("alpha, names, weights, third", [
@@ -206,16 +219,32 @@ def test_alpha_entries_and_starting_image(pt, alpha, names, weights, third):
         assert run["alpha_mask"] is None
 
 
-@pytest.mark.parametrize("mode, dims", [("pt", [3, 4, 6]), ("tf", [4, 6, 3])])
-def test_alpha_mask_is_made_for_height_and_width(monkeypatch, mode, dims):
+def _profile(n):
+    return np.array([2 * min(i, n - 1 - i) for i in range(n)], np.float64)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("height, width", [(4, 4), (4, 6), (7, 3)])
+def test_alpha_mask_is_made_for_height_and_width(monkeypatch, mode, height, width):
     mods = Modules(monkeypatch, mode)
     model = MODEL
+    dims = [3, height, width]
     if mode == "tf":
         tf = pytest.importorskip("tensorflow")
         model = lambda x: tf.zeros((x.shape[0], len(CLASSES)))
+        dims = [height, width, 3]
     engine.generate("p", model, CLASSES, settings(alpha_mask=True, input_dim=dims), mode=mode)
-    assert mods.mask_args == [4, 6]
-    assert mods.runs[0]["alpha_mask"] == "centre-mask"
+    mask = mods.runs[0]["alpha_mask"]
+    if height == width:  # the transforms module's own square mask
+        assert mods.mask_args == [height, width] and mask == "centre-mask"
+        return
+    # the same triangular profile along each side, peak 1, in the mode's tensors
+    assert mods.mask_args is None
+    assert type(mask).__module__.split(".")[0] == ("torch" if mode == "pt" else "tensorflow")
+    assert "float32" in str(mask.dtype) and tuple(mask.shape) == (height, width)
+    p_h, p_w = _profile(height), _profile(width)
+    want = np.outer(p_h, p_w) / (p_h.max() * p_w.max())
+    np.testing.assert_allclose(np.asarray(mask), want, atol=1e-6)
 
 
 def test_random_start_with_alpha_and_base_input(pt):
@@ -233,6 +262,25 @@ def test_random_start_with_alpha_and_base_input(pt):
     assert (base == 0.25).all()
     with pytest.raises(ValueError, match=r"\(1, 3, 4, 4\).*\(1, 4, 4, 4\)"):
         engine.generate("p", MODEL, CLASSES, settings(use_alpha=True), base_input=base)
+
+
+@pytest.mark.parametrize("alpha", [False, True])
+def test_random_start_is_drawn_before_base_input_replaces_it(pt, alpha):
+    """The same seed gives the same later draws with or without base_input."""
+    states = []
+    real_run = pt._run
+    pt._run = lambda callee, kwargs: states.append(np.random.get_state()) or real_run(callee,
+                                                                                      kwargs)
+    channels = 4 if alpha else 3
+    base = np.full((1, channels, 4, 4), 0.25)
+    engine.generate("p", MODEL, CLASSES, settings(baseline_init="r", use_alpha=alpha, seed=3),
+                    base_input=base)
+    assert pt.runs[0]["input_copy"].tobytes() == base.tobytes()
+    np.random.seed(3)
+    np.random.rand(1, channels, 4, 4)
+    want = np.random.get_state()
+    assert states[0][0] == want[0] and states[0][2:] == want[2:]
+    np.testing.assert_array_equal(states[0][1], want[1])
 
 
 def test_baseline_run_then_prototypes(pt, capsys):
@@ -308,6 +356,29 @@ def test_isolation_by_generator_and_hipe(pt, capsys):
     assert hipe["callee"] == "hipe" and hipe["type"] == "isolation"
     assert "input_mask" not in hipe and hipe["input_copy"].shape == (1, 3, 4, 4)
     np.testing.assert_array_equal(hipe["target_mask"], [[0, 0, 1, 0, 0], [1, 0, 0, 0, 0]])
+
+
+def test_isolate_classes_checked_only_where_it_is_read(pt):
+    torch = pytest.importorskip("torch")
+    # more entries than targets: entry i serves target i, the rest unused
+    engine.generate("p", MODEL, CLASSES, settings(isolation=True, use_hipe=True,
+                                                isolate_classes=[[3], np.array([1, 2])]),
+                    target_classes=[0])
+    proto, hipe = pt.runs
+    assert proto["config"].vision_config.isolate_classes == [[3], [1, 2]]
+    np.testing.assert_array_equal(hipe["target_mask"], [[0, 0, 0, 1, 0]])
+    # the samples road and a run without isolation never read it
+    bad = [[99]]
+    samples = torch.rand(1, 3, 4, 4)
+    engine.generate("p", MODEL, CLASSES, settings(isolate_classes=bad), samples=samples,
+                    target_classes=[2, 4])
+    engine.generate("p", MODEL, CLASSES, settings(isolate_classes=bad), target_classes=[0, 1])
+    # where it is read, fewer entries than targets is refused before any run
+    pt.runs.clear()
+    with pytest.raises(ValueError, match=r"^isolate_classes: expected one list .* \(2\)"):
+        engine.generate("p", MODEL, CLASSES, settings(isolation=True, isolate_classes=[[1]]),
+                        target_classes=[0, 1])
+    assert pt.runs == []
 
 
 def test_alpha_prototype_composited_before_isolation(pt):

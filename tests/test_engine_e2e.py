@@ -351,25 +351,255 @@ def test_segmentation_class_count_is_the_class_axis(workdir, mode):
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_alpha_mask_on_a_non_square_image(workdir, mode):
-    """Needs the transforms module's (height, width) mask; skipped where the
-    mask is still square."""
+    """The centre-weighted mask takes the image's height and width (the
+    transforms modules' `get_mask` is square)."""
     if mode == "pt":
-        from vorn_kt.vision.transforms import get_mask
         dims, model = [3, 16, 24], torch.nn.Sequential(
             torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1),
             torch.nn.Flatten(), torch.nn.Linear(4, len(CLASSES)))
     else:
         import tensorflow as tf
-        from vorn_kt.vision.tftransforms import get_mask
         dims = [16, 24, 3]
         model = tf.keras.Sequential([tf.keras.Input((16, 24, 3)),
                                      tf.keras.layers.Conv2D(4, 3, padding="same"),
                                      tf.keras.layers.GlobalAveragePooling2D(),
                                      tf.keras.layers.Dense(len(CLASSES))])
-    if tuple(np.shape(get_mask((16, 24)))) != (16, 24):
-        pytest.skip("get_mask((16, 24)) is not yet a 16 x 24 mask")
     table, results = generate("mask", model, CLASSES,
                               settings(input_dim=dims, alpha_mask=True, max_steps=2, verbose=0),
                               target_classes=[2], mode=mode)
     alpha_shape = (1, 4, 16, 24) if mode == "pt" else (1, 16, 24, 4)
     assert results["prototypes"].shape == alpha_shape
+    assert np.isfinite(results["prototypes"]).all()
+
+
+# -- unusable model outputs, images and class names ----------------------------
+
+class Counting:
+    """A tiny model of either mode whose output `shape_output` turns into what
+    a test needs; counts its calls."""
+
+    def __init__(self, mode, shape_output=lambda out, calls: out):
+        self.inner = tiny_model(mode)
+        self.shape_output = shape_output
+        self.calls = 0
+        self.trainable = True
+
+    def to(self, device):
+        self.inner.to(device)
+        return self
+
+    def eval(self):
+        self.inner.eval()
+        return self
+
+    def __call__(self, x):
+        self.calls += 1
+        return self.shape_output(self.inner(x), self.calls)
+
+
+def _cast_int(mode):
+    if mode == "pt":
+        return lambda out, calls: out.long()
+    import tensorflow as tf
+    return lambda out, calls: tf.cast(out, tf.int32)
+
+
+def _images(mode, shape, dtype="float32", tensor=True):
+    values = (np.random.default_rng(0).random(shape) * 255).astype(dtype)
+    if not tensor:
+        return values
+    return torch.tensor(values) if mode == "pt" else __import__("tensorflow").constant(values)
+
+
+# (mode, what the model returns, generate keywords, the message)
+UNUSABLE = [
+    ("pt", lambda out, calls: out[:, 0], {},
+     r"^model: expected an output of logits, a floating-point torch tensor \(N, K\), or of "
+     r"per-class maps \(N, K, H, W\), got Tensor \(dtype torch.float32, shape \(1,\)\)$"),
+    ("pt", lambda out, calls: (out,), {}, r"^model: expected .*, got tuple$"),
+    ("tf", lambda out, calls: (out, out), {}, r"^model: expected .* TensorFlow .*, got tuple$"),
+    ("pt", lambda out, calls: {"logits": out}, {}, r"^model: expected .*, got dict$"),
+    ("pt", "int", {}, r"^model: .*, got Tensor \(dtype torch.int64, shape \(1, 5\)\)$"),
+    ("tf", "int", {}, r"^model: .*, got EagerTensor \(dtype int32, shape \(1, 5\)\)$"),
+    ("pt", lambda out, calls: out[:, :, None], {}, r"^model: .* shape \(1, 5, 1\)\)$"),
+    ("tf", lambda out, calls: out[:, :, None], {}, r"^model: .* shape \(1, 5, 1\)\)$"),
+    ("pt", "int", {"samples": ("pt", [2, 3, 8, 8])},
+     r"^model: .*, got Tensor \(dtype torch.int64, shape \(2, 5\)\)$"),
+    ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "uint8")},
+     r"^samples: expected a floating-point torch tensor of images \(N, C, H, W\), got "
+     r"Tensor \(dtype torch.uint8, shape \(2, 3, 8, 8\)\)$"),
+    ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "int64")}, r"^samples: .* torch.int64"),
+    ("tf", None, {"samples": ("tf", [2, 8, 8, 3], "uint8")},
+     r"^samples: expected a floating-point TensorFlow tensor of images \(N, H, W, C\), got "
+     r"EagerTensor \(dtype uint8, shape \(2, 8, 8, 3\)\)$"),
+    ("pt", None, {"samples": ("pt", [8, 8])}, r"^samples: .* shape \(8, 8\)\)$"),
+    ("pt", None, {"samples": ("numpy", [2, 3, 8, 8])},
+     r"^samples: .*, got ndarray \(dtype float32, shape \(2, 3, 8, 8\)\)$"),
+    ("pt", None, {"samples": ("pt", [2, 5, 8, 8])},
+     r"^samples: expected a floating-point torch tensor of images \(N, 3, H, W\), or "
+     r"\(N, 4, H, W\) with an alpha channel, got Tensor \(dtype torch.float32, shape "
+     r"\(2, 5, 8, 8\)\)$"),
+    ("tf", None, {"samples": ("tf", [2, 8, 8, 1])}, r"^samples: .* \(N, H, W, 3\), or "
+     r"\(N, H, W, 4\) with an alpha channel, .* shape \(2, 8, 8, 1\)\)$"),
+    ("pt", None, {"base_input": ("numpy", [1, 3, 8, 8], "uint8")},
+     r"^base_input: expected a floating-point array of one image \(1, C, H, W\), got "
+     r"ndarray \(dtype uint8, shape \(1, 3, 8, 8\)\)$"),
+    ("tf", None, {"base_input": ("numpy", [8, 8, 3], "float64")},
+     r"^base_input: expected a floating-point array of one image \(1, H, W, C\), .* shape "
+     r"\(8, 8, 3\)\)$"),
+    ("pt", None, {"class_list": ["ant", "b\0e", "cat", "dog", "eel"]},
+     r"^class_list: entry 1 \('b\\x00e'\) holds a NUL character$"),
+    ("tf", None, {"class_list": ["ant", "bee", "c\ud800t", "dog", "eel"]},
+     r"^class_list: entry 2 \('c\\ud800t'\) cannot be encoded as UTF-8 \(surrogates not "
+     r"allowed at position 1\)$"),
+]
+
+
+@pytest.mark.parametrize("mode, output, kwargs, match", UNUSABLE)
+def test_unusable_output_images_and_names_are_refused_up_front(workdir, mode, output, kwargs,
+                                                                match):
+    """Refused with a ValueError naming the argument before the second model
+    call: the class-list check, the one scoring pass (of the starting image
+    or the samples) at most, and nothing written."""
+    if output == "int":
+        output = _cast_int(mode)
+    model = Counting(mode, output) if output else Counting(mode)
+    kwargs = dict(kwargs)
+    class_list = kwargs.pop("class_list", CLASSES)
+    for name, (kind, shape, *dtype) in kwargs.items():
+        kwargs[name] = _images(kind, shape, *dtype, tensor=kind != "numpy")
+    with pytest.raises(ValueError, match=match):
+        generate("unusable", model, class_list, settings(input_dim=mode_dims(mode), verbose=0),
+                 mode=mode, **kwargs)
+    assert model.calls <= 1
+    assert not os.path.exists("vorn_files")
+
+
+# -- runs whose numbers turn non-finite ----------------------------------------
+
+def _nan_from_call(first):
+    """Model outputs times NaN from its `first`-th call on."""
+    return lambda out, calls: out * float("nan") if calls >= first else out
+
+
+@pytest.mark.parametrize("mode, extra, output, warned", [
+    # the class check and the starting logits are calls 1 and 2, step k is call k + 3
+    ("pt", {}, _nan_from_call(5), [("prototype", 2)]),
+    ("tf", {}, _nan_from_call(5), [("prototype", 2)]),
+    ("pt", {"hf_weight": 1e308}, None, [("prototype", 0)]),
+    ("pt", {"use_baseline": True, "baseline_init": 1e308}, None,
+     [("baseline", 0), ("prototype", 0)]),
+    ("tf", {"isolation": True, "max_isolate_classes": 2}, _nan_from_call(5),
+     [("prototype", 2), ("isolation", 0)]),
+])
+def test_non_finite_run_warns_once_and_keeps_its_table(workdir, mode, extra, output, warned):
+    model = Counting(mode, output) if output else Counting(mode)
+    cfg = settings(input_dim=mode_dims(mode), max_steps=5, log_freq=2, **extra)
+    with pytest.warns(UserWarning) as record:
+        table, results = generate("nan", model, CLASSES, cfg, target_classes=[3], mode=mode)
+    found = [str(w.message) for w in record if "NaN or infinite" in str(w.message)]
+    assert len(found) == len(warned)
+    for message, (kind, step) in zip(found, warned):
+        assert message.startswith(f"{kind} run: the logits or losses became NaN or infinite "
+                                  f"at step {step}; the run goes on")
+        assert "learning rate" in message and "weights" in message and "model" in message
+    assert len(table) == len(CLASSES) and table["logits"].isna().all()
+    assert results["prototypes"].shape[0] == 1
+    check_table_files(table)
+
+
+def test_finite_run_does_not_warn(workdir, recwarn):
+    generate("finite", Counting("pt"), CLASSES, settings(max_steps=3), target_classes=[1])
+    assert not [w for w in recwarn if "NaN" in str(w.message)]
+
+
+# -- starting logits through the preprocessing ---------------------------------
+
+def _scores(mode, model, images):
+    """The model's logits on float32 images, as a numpy array."""
+    if mode == "pt":
+        with torch.no_grad():
+            return model(torch.tensor(np.asarray(images), dtype=torch.float32)).numpy()
+    import tensorflow as tf
+    return model(tf.constant(np.asarray(images), dtype=tf.float32)).numpy()
+
+
+def _shift(x):
+    return x * 4.0 - 2.0
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_chart_starting_logits_are_the_scores_through_the_preprocessing(workdir, mode):
+    import glob
+    import json
+    model = tiny_model(mode)
+    x0 = np.random.default_rng(1).random([1] + mode_dims(mode))
+    generate("pre", model, CLASSES, settings(input_dim=mode_dims(mode), max_steps=2),
+             target_classes=[2], preprocessing=[_shift], base_input=x0, mode=mode)
+    (chart,) = glob.glob("vorn_files/*prototype_entanglement.json")
+    with open(chart) as f:
+        records = sorted(json.load(f), key=lambda r: r["output_ix"])
+    np.testing.assert_allclose([r["orig_logits"] for r in records],
+                               _scores(mode, model, _shift(x0))[0], rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_every_run_starts_from_the_scores_through_the_preprocessing(workdir, monkeypatch, mode):
+    """Baseline and prototype runs: the starting logits (the bound of the
+    baseline's clamp, the table's reference) are the model's scores of each
+    run's own starting images through the preprocessing."""
+    from vorn_kt.utils import runlog
+    gen_module = __import__("vorn_kt.vision." + ("tfgeneration" if mode == "tf" else "generation"),
+                            fromlist=["generator"])
+    starts, reported = [], []
+    real_generator, real_log = gen_module.generator, runlog.Logger.verbose_log
+
+    def generator(**kwargs):
+        starts.append((kwargs["type"], np.array(kwargs["input"], dtype=np.float32)))
+        return real_generator(**kwargs)
+
+    def verbose_log(self, *args, **kwargs):
+        if kwargs.get("final"):
+            reported.append(np.array(args[8]))
+        return real_log(self, *args, **kwargs)
+
+    monkeypatch.setattr(gen_module, "generator", generator)
+    monkeypatch.setattr(runlog.Logger, "verbose_log", verbose_log)
+    model = tiny_model(mode)
+    cfg = settings(input_dim=mode_dims(mode), max_steps=2, use_baseline=True,
+                   baseline_init="r")
+    generate("pre", model, CLASSES, cfg, target_classes=[2, 4], preprocessing=_shift, mode=mode)
+    assert [kind for kind, _ in starts] == ["baseline", "prototype"]
+    for (kind, images), orig_logits in zip(starts, reported):
+        np.testing.assert_allclose(orig_logits, _scores(mode, model, _shift(images)),
+                                   rtol=1e-5, atol=1e-6)
+        assert not np.allclose(orig_logits, _scores(mode, model, images), atol=1e-3)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_without_preprocessing_runs_are_unchanged(workdir, monkeypatch, mode):
+    """A seeded call without preprocessing gives the same table and images
+    as one whose generator never receives the starting-logits model."""
+    import pandas as pd
+    import vorn_kt.vision.generation as generation
+    import vorn_kt.vision.tfgeneration as tfgeneration
+    gen_module = tfgeneration if mode == "tf" else generation
+
+    def call():
+        cfg = settings(input_dim=mode_dims(mode), max_steps=3, use_baseline=True,
+                       baseline_init="r", transform="m", verbose=0, seed=11)
+        return generate("same", tiny_model(mode), CLASSES, cfg, target_classes=[1, 1, 3],
+                        mode=mode)
+
+    table, results = call()
+    real = gen_module.generator
+
+    def without_orig_model(**kwargs):
+        assert "orig_model" in kwargs
+        kwargs.pop("orig_model")
+        return real(**kwargs)
+
+    monkeypatch.setattr(gen_module, "generator", without_orig_model)
+    old_table, old_results = call()
+    pd.testing.assert_frame_equal(table, old_table, check_exact=True)
+    np.testing.assert_array_equal(results["prototypes"], old_results["prototypes"])

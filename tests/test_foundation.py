@@ -84,7 +84,7 @@ def test_vision_config_copy_is_independent_and_json():
     ({"baseline_init": "random"}, "baseline_init"),
     ({"baseline_init": None}, "baseline_init"),
     ({"vorn_api_key": None}, "vorn_api_key"),
-    ({"verbose": -1}, "verbose"),
+    ({"verbose": 2.5}, "verbose"),
 ])
 def test_bad_settings_raise_naming_the_key(settings, key):
     with pytest.raises(ValueError, match=key):

@@ -2,7 +2,9 @@
 framework. Import order and loaded modules are process-wide, so each case runs
 in a fresh interpreter."""
 
+import importlib
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -100,6 +102,25 @@ def test_missing_framework_names_the_extra(monkeypatch, mode, package, extra):
     from vorn_kt.vision.engine import generate
     with pytest.raises(ImportError, match=rf'pip install "vorn_kt\[{extra}\]"'):
         generate("p", object(), ["a"], {"vorn_api_key": "k"}, mode=mode)
+
+
+@pytest.mark.parametrize("module, package, extra", [
+    ("vorn_kt.vision.models", "torch", "torch"),
+    ("vorn_kt.vision.models", "transformers", "torch"),
+    ("vorn_kt.vision.transforms", "torchvision", "torch"),
+    ("vorn_kt.objectives", "torch", "torch"),
+    ("vorn_kt.tfobjectives", "tensorflow", "tf"),
+    ("vorn_kt.vision.tfgeneration", "tensorflow", "tf"),
+])
+def test_importing_a_module_of_a_missing_framework_names_it(monkeypatch, module, package,
+                                                            extra):
+    monkeypatch.setitem(sys.modules, package, None)  # what an absent package looks like
+    monkeypatch.delitem(sys.modules, module, raising=False)
+    with pytest.raises(ImportError) as info:
+        importlib.import_module(module)
+    assert info.value.name == package
+    assert re.fullmatch(rf'{re.escape(module)} needs \S.* \({package} is not installed\): '
+                        rf'pip install "vorn_kt\[{extra}\]"', str(info.value))
 
 
 def test_installed_frameworks_and_bad_mode():

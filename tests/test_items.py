@@ -352,3 +352,19 @@ def test_failed_image_write_leaves_the_old_file(files, monkeypatch):
         VornFile("IMAGE", "vorn_files/p.png", np.random.rand(3, H, W))
     assert [p.name for p in files.iterdir()] == ["p.png"]
     assert (files / "p.png").read_bytes() == b"old"
+
+
+@pytest.mark.parametrize("kind", ["png", "json"])
+def test_a_failed_write_names_the_file_not_its_temporary(files, monkeypatch, kind):
+    def refuse(source, target):
+        raise PermissionError(13, "Permission denied", source, None, target)
+
+    monkeypatch.setattr(os, "replace", refuse)
+    with pytest.raises(PermissionError) as failed:
+        if kind == "json":
+            VornData("VEGA", "vorn_files/p_", COLUMNS, table_rows(), "prototype_entanglement")
+        else:
+            VornFile("IMAGE", "vorn_files/p.png", np.random.rand(3, H, W))
+    name = "vorn_files/p_prototype_entanglement.json" if kind == "json" else "vorn_files/p.png"
+    assert str(failed.value) == f"[Errno 13] Permission denied: '{name}'"
+    assert list(files.iterdir()) == []

@@ -457,3 +457,23 @@ def test_module_loads_only_class_lists():
     assert names[names.index("get_model"):] == [
         "get_model", "hf_model_wrapper", "hf_wrapper", "output_class_wrapper",
         "torchvision_segmentation_wrapper"]
+
+
+def test_help_texts_name_what_users_can_pass():
+    import pydoc
+
+    from vorn_kt.vision import tftransforms, transforms
+    text = pydoc.render_doc(M.get_model, renderer=pydoc.plaintext)
+    for name in ("torchvision.resnet18", "imagenette", "cifar10", "clothes", "model-hub id",
+                 "ModuleNotFoundError", "output_classes"):
+        assert name in text, name
+    public = [M.hf_wrapper]
+    for module in (transforms, tftransforms):
+        public += [getattr(module, name) for name in (
+            "get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np",
+            "get_mask", "compose", "normalise", "normalise_each", "p_sigmoid", "img_normalise")]
+    for fn in public:
+        # more than the signature line that every compiled function has
+        lines = [line for line in (fn.__doc__ or "").splitlines()
+                 if line.strip() and not line.startswith(fn.__name__ + "(")]
+        assert lines, fn.__name__

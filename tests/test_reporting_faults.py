@@ -1,6 +1,7 @@
 """A run keeps its results when the events service fails: `generate` on a
 tiny model against a local HTTPS service that misbehaves, exit time after
-the service is gone, and file names of long class names."""
+the service is gone, file names of long class names, a disk that fills up,
+and class names or targets that would share a file."""
 
 import functools
 import gc
@@ -293,3 +294,141 @@ def test_long_and_cjk_class_names_with_isolation(workdir):
     names = os.listdir("vorn_files")
     assert all(len(name.encode()) <= 255 for name in names)
     assert len(set(names)) == len(names) and len(names) >= len(paths)
+
+
+# --- files of a call ----------------------------------------------------------
+
+ISOLATING = dict(SETTINGS, vorn_logging=False, isolation=True, use_hipe=False,
+                 isolate_classes=[[0], [2]])
+
+
+def drawn(image):
+    """What an image looks like written as a PNG file."""
+    from vorn_kt.utils.runlog import VornFile
+    VornFile("IMAGE", "expected.png", np.array(image))
+    with PIL.Image.open("expected.png") as png:
+        return np.asarray(png)
+
+
+def mounted_tmpfs(path, options):
+    """Mounts a tmpfs at `path`; False where the machine does not allow it."""
+    path.mkdir()
+    try:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(path)],
+                              capture_output=True)
+    except OSError:
+        return False
+    return done.returncode == 0
+
+
+@pytest.fixture
+def small_disk(tmp_path, monkeypatch):
+    """A working directory on a small tmpfs (umounted afterwards), or None."""
+    disk = tmp_path / "disk"
+    if not mounted_tmpfs(disk, "size=32k"):
+        yield None
+        return
+    monkeypatch.chdir(disk)
+    try:
+        yield disk
+    finally:
+        monkeypatch.undo()
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+@pytest.mark.parametrize("disk", ["tmpfs", "failing writes, every sink on"])
+def test_a_full_disk_costs_files_not_results(workdir, monkeypatch, recwarn, request, disk):
+    """The disk fills up during the isolations: one warning names the file,
+    no file is written after it, and `generate` returns its whole table and
+    every image; rows whose image has no file hold no path. The events
+    service records the images that have no file without a storage key."""
+    settings = dict(ISOLATING)
+    moves = []
+    real_replace = os.replace
+
+    def replace(source, target):
+        if not str(target).startswith("vorn_files/"):  # Weights & Biases' own files
+            return real_replace(source, target)
+        moves.append(target)
+        if disk != "tmpfs" and len(moves) >= 8:  # in the second isolation run
+            raise OSError(28, "No space left on device", source)
+        return real_replace(source, target)
+
+    if disk == "tmpfs":
+        if request.getfixturevalue("small_disk") is None:
+            pytest.skip("no tmpfs can be mounted here")
+    else:
+        events_service = request.getfixturevalue("events_service")
+        monkeypatch.setenv("WANDB_API_KEY", "placeholder")  # restored after the test
+        settings.update(vorn_logging=True, wandb_api_key="w" * 40, wandb_entity="team")
+    monkeypatch.setattr(os, "replace", replace)
+
+    table, results = generate("full", tiny_model(), CLASSES, settings, target_classes=TARGETS)
+
+    warned = [str(w.message) for w in recwarn if "Could not write" in str(w.message)]
+    assert len(warned) == 1, warned
+    assert re.fullmatch(r"Could not write (vorn_files/isolation_\S+\.png) \(OSError: \[Errno 28\] "
+                        r"No space left on device: '\1'\)\. No more files are written in this "
+                        r"call; .*", warned[0])
+    assert len(table) == len(TARGETS) * len(CLASSES)
+    assert results["prototypes"].shape == (2, 3, 16, 16) and len(results["isolations"]) == 2
+    # rows with an image: two prototypes and two isolations, and the last
+    # isolation's file was never written
+    assert 2 <= table["input"].notnull().sum() < 4
+    for path in table["input"].dropna():
+        with PIL.Image.open(path) as image:
+            image.verify()
+    assert not [n for n in os.listdir("vorn_files") if n.startswith(".vorn-")]
+    if disk != "tmpfs":
+        assert len(moves) == 8  # nothing tried after the failure
+        # six images written, two not (the failed one and the one after it)
+        images = [entry["value"] for record in events_service.json_bodies("/events/job/record")
+                  for entry in record["payload"]["data"] if entry["type"] == "IMAGE"]
+        assert sorted(image["key"] is None for image in images) == [False] * 6 + [True] * 2
+
+
+SHARED_NAMES = {
+    "labels that read alike in file names": (["a/b", "a_b", "cat", "dog", "eel"], [0, 1]),
+    "duplicate class names": (["cat", "cat", "bee", "dog", "eel"], [0, 1]),
+    "one target twice": (CLASSES, [1, 1]),
+}
+
+
+@pytest.mark.parametrize("case", list(SHARED_NAMES))
+def test_every_row_shows_its_own_image(workdir, case):
+    classes, targets = SHARED_NAMES[case]
+    settings = dict(ISOLATING, isolate_classes=[[2], [2]])
+    table, results = generate("names", tiny_model(), classes, settings, target_classes=targets)
+    k = len(classes)
+    # the table's index is its row before sorting: prototype t's rows are t*k ... t*k + k - 1
+    rows = {f"prototype {t}": (t * k + targets[t], results["prototypes"][t]) for t in (0, 1)}
+    rows.update({f"isolation {t}": (t * k + 2, results["isolations"][t][0]) for t in (0, 1)})
+    paths = {name: table["input"][row] for name, (row, _) in rows.items()}
+    assert len(set(paths.values())) == 4, paths
+    for name, (_, image) in rows.items():
+        with PIL.Image.open(paths[name]) as png:
+            assert np.array_equal(np.asarray(png), drawn(image)), name
+    assert os.path.basename(paths["isolation 0"]) == \
+        f"isolation_2_0_base_{classes[targets[0]].replace('/', '_')}_target_{classes[2]}.png"
+
+
+@pytest.mark.parametrize("folder", ["a file", "read-only"])
+def test_a_folder_that_cannot_be_written_is_refused_up_front(workdir, folder):
+    if folder == "a file":
+        (workdir / "vorn_files").write_text("not a folder")
+    elif os.geteuid() != 0:
+        (workdir / "vorn_files").mkdir(mode=0o500)
+    elif not mounted_tmpfs(workdir / "vorn_files", "ro,size=16k"):
+        pytest.skip("no read-only folder can be made here")
+    calls = []
+    model = tiny_model()
+    model.register_forward_hook(lambda *args: calls.append(1))
+    try:
+        with pytest.raises(OSError, match=r"vorn_files") as refused:
+            generate("refused", model, CLASSES, dict(SETTINGS, vorn_logging=False),
+                     target_classes=TARGETS)
+    finally:
+        if folder == "read-only" and os.geteuid() == 0:
+            subprocess.run(["umount", str(workdir / "vorn_files")], check=True)
+    assert ".vorn-" not in str(refused.value)
+    assert len(calls) <= 1  # at most the class-count check: no optimisation step

@@ -690,12 +690,25 @@ def test_prototype_table_isolation_and_get_table(workdir):
 
 
 def test_two_targets_of_one_class(workdir):
+    """Each prototype's block of rows shows its own prototype and, from the
+    isolation runs taken in prototype order, its own isolation images under
+    names of their own."""
     cfg = make_config(verbose=1, classes=["a", "b", "c"], targets=[1, 1])
     lg = make_logger(cfg, [[0, 1, 0], [0, 1, 0]])
     final_call(lg)
     _, rows = lg.get_table()
-    assert list(rows[:, -1]) == [None, "vorn_files/prototype_200_1_b.png", None,
+    assert list(rows[:, -1]) == [None, "vorn_files/prototype_200_0_b.png", None,
                                  None, "vorn_files/prototype_200_1_b.png", None]
+    for seed in (1, 2):  # the isolation of class c in each prototype
+        lg.update(cfg, np.array([[0, 0, 1]]), [], [], [1], "isolation")
+        final_call(lg, seed=seed)
+    _, rows = lg.get_table()
+    assert list(rows[:, -1]) == [None, "vorn_files/prototype_200_0_b.png",
+                                 "vorn_files/isolation_200_0_base_b_target_c.png",
+                                 None, "vorn_files/prototype_200_1_b.png",
+                                 "vorn_files/isolation_200_0_base_b_target_c~2.png"]
+    first, second = (png(p) for p in rows[[2, 5], -1])
+    assert not np.array_equal(first, second)
 
 
 def test_saliency_tables(workdir):

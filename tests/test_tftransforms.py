@@ -202,14 +202,13 @@ def test_add_alpha_np(sigmoid):
 @pytest.mark.parametrize("dims", [(5, 5), (4, 4), (3, 3), (2, 2), (1, 1), (224, 224),
                                   (5,), (3, 5, 2), (16, 24), (24, 16), (3, 5), (2, 1)])
 def test_get_mask_matches_profile(dims):
-    height, width = dims if len(dims) == 2 else (max(dims), max(dims))
-    p_h = np.array([2 * min(i, height - 1 - i) for i in range(height)], np.float64)
-    p_w = np.array([2 * min(j, width - 1 - j) for j in range(width)], np.float64)
-    want = np.outer(p_h, p_w) / (p_h.max() * p_w.max() + 1e-8)
+    size = max(dims)  # a square of the largest side, whatever the others
+    p = np.array([2 * min(i, size - 1 - i) for i in range(size)], np.float64)
+    want = np.outer(p, p) / (p.max() ** 2 + 1e-8)
     mask = T.get_mask(dims)
-    assert mask.dtype == tf.float32 and mask.shape == (height, width)
+    assert mask.dtype == tf.float32 and mask.shape == (size, size)
     np.testing.assert_allclose(mask.numpy(), want, atol=1e-6)
-    if min(height, width) >= 3:
+    if size >= 3:
         assert mask.numpy().max() == 1.0
 
 

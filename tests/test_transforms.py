@@ -284,12 +284,15 @@ def test_add_alpha_np_negative_maximum():
 
 @pytest.mark.parametrize("dims, middle_row", [
     ((5, 5), [0, 0.5, 1, 0.5, 0]),
-    ((5,), [0, 0.5, 1, 0.5, 0]),        # one side: square
-    ((3, 5, 2), [0, 0.5, 1, 0.5, 0]),   # not (height, width): the largest side, square
+    ((3, 5), [0, 0.5, 1, 0.5, 0]),      # the largest entry is the side
+    ((5, 3), [0, 0.5, 1, 0.5, 0]),
+    ((5,), [0, 0.5, 1, 0.5, 0]),
+    ((3, 5, 2), [0, 0.5, 1, 0.5, 0]),
     ((4, 4), [0, 1, 1, 0]),
     ((3, 3), [0, 1, 0]),
     ((1, 1), [0]),
     ((2, 2), [0, 0]),
+    ((2, 1), [0, 0]),
 ])
 def test_get_mask_values(dims, middle_row):
     mask = T.get_mask(dims)
@@ -328,19 +331,11 @@ def test_square_mask_is_unchanged(side):
 
 
 @pytest.mark.parametrize("height, width", [(16, 24), (24, 16), (5, 3), (3, 8), (2, 6)])
-def test_get_mask_of_a_non_square_image(height, width):
+def test_get_mask_is_square_for_any_sides(height, width):
+    side = max(height, width)
     mask = T.get_mask((height, width))
-    assert mask.shape == (height, width) and mask.dtype == torch.get_default_dtype()
-    # the same triangular profile along each side, normalised to a peak of 1
-    p_h = np.array([2 * min(i, height - 1 - i) for i in range(height)], np.float64)
-    p_w = np.array([2 * min(j, width - 1 - j) for j in range(width)], np.float64)
-    want = np.outer(p_h, p_w) / (p_h.max() * p_w.max() + 1e-8)
-    np.testing.assert_allclose(mask.numpy(), want, atol=1e-6)
-    assert torch.equal(T.get_mask([width, height]), mask.T)
-    for edge in (mask[0], mask[-1], mask[:, 0], mask[:, -1]):
-        assert torch.all(edge == 0)
-    if min(height, width) >= 3:
-        assert mask.max() == 1
+    assert mask.shape == (side, side)
+    assert torch.equal(mask, T.get_mask((side, side)))
 
 
 # ----------------------------------------------------- compose and normalise

@@ -6,6 +6,7 @@ import json
 import math
 import os
 import reprlib
+import warnings
 
 import numpy as np
 import pytest
@@ -35,18 +36,23 @@ def settings(**extra):
 
 NAN, INF = float("nan"), float("inf")
 
+SWEEP = {"find_lr_steps": 4, "num_lr_windows": 2}
+
+# Values that would crash a run or silently corrupt its numbers:
 # (settings, generate keywords, the key the message names, the bad value)
 BAD = [
     ({"lr": "0.1"}, {}, "lr", "0.1"),
     ({"lr": INF}, {}, "lr", INF),
-    ({"lr": 0}, {}, "lr", 0),
+    ({"lr": -0.1}, {}, "lr", -0.1),
     ({"isolation_lr": -0.1}, {}, "isolation_lr", -0.1),
-    ({"min_lr": 0}, {}, "min_lr", 0),
-    ({"min_lr": 0.6, "max_lr": 0.5}, {}, "min_lr", 0.6),
+    ({"min_lr": 0, **SWEEP}, {}, "min_lr", 0),
+    ({"min_lr": -1e-3, **SWEEP}, {}, "min_lr", -1e-3),
+    ({"max_lr": -0.5, **SWEEP}, {}, "max_lr", -0.5),
     ({"max_lr": NAN}, {}, "max_lr", NAN),
+    ({"min_lr": "0.001"}, {}, "min_lr", "0.001"),
     ({"verbose": "1"}, {}, "verbose", "1"),
     ({"verbose": None}, {}, "verbose", None),
-    ({"verbose": 5}, {}, "verbose", 5),
+    ({"verbose": 1.5}, {}, "verbose", 1.5),
     ({"verbose": True}, {}, "verbose", True),
     ({"seed": None}, {}, "seed", None),
     ({"seed": 1.5}, {}, "seed", 1.5),
@@ -57,23 +63,18 @@ BAD = [
     ({"isolation_hf_weight": None}, {}, "isolation_hf_weight", None),
     ({"baseline_init": NAN}, {}, "baseline_init", NAN),
     ({"baseline_init": True}, {}, "baseline_init", True),
-    ({"objective": "logits"}, {}, "objective", "logits"),
-    ({"objective": "minimise_var"}, {}, "objective", "minimise_var"),
-    ({"objective": None}, {}, "objective", None),
-    ({"use_alpha": "yes"}, {}, "use_alpha", "yes"),
-    ({"isolation": 2}, {}, "isolation", 2),
-    ({"vorn_logging": "no"}, {}, "vorn_logging", "no"),
-    ({"transform": "XL"}, {}, "transform", "XL"),
-    ({"transform": "seg"}, {"mode": "tf"}, "transform", "seg"),
+    ({"use_alpha": np.array([1, 0])}, {}, "use_alpha", np.array([1, 0])),
+    ({"vorn_logging": np.zeros(3)}, {}, "vorn_logging", np.zeros(3)),
     ({"max_steps": 0}, {}, "max_steps", 0),
     ({"log_freq": 1.0}, {}, "log_freq", 1.0),
     ({"max_isolate_classes": 0}, {}, "max_isolate_classes", 0),
     ({"find_lr_steps": 4, "num_lr_windows": 5}, {}, "num_lr_windows", 5),
     ({"find_lr_steps": "4"}, {}, "find_lr_steps", "4"),
     ({"input_dim": [3, 8.0, 8]}, {}, "input_dim", [3, 8.0, 8]),
-    ({"isolate_classes": [[1, 10]]}, {"target_classes": [1]}, "isolate_classes", 10),
-    ({"isolate_classes": [[1], [2]]}, {"target_classes": [1]}, "isolate_classes",
-     [[1], [2]]),
+    ({"isolation": True, "isolate_classes": [[1, 10]]}, {"target_classes": [1]},
+     "isolate_classes", 10),
+    ({"isolation": True, "isolate_classes": [[1]]}, {"target_classes": [1, 2]},
+     "isolate_classes", [[1]]),
     ({"wandb_entity": 7}, {}, "wandb_entity", 7),
     ({}, {"target_classes": [-1]}, "target_classes", -1),
     ({}, {"target_classes": [10]}, "target_classes", 10),
@@ -102,6 +103,91 @@ def test_bad_settings_are_refused_before_any_work(workdir, capsys, extra, kwargs
         assert reprlib.repr(value) in message
     assert not os.path.exists("vorn_files")
     assert "Generating" not in capsys.readouterr().out
+
+
+# Values for which the system defines an outcome, accepted with it:
+# (settings, what the settings object holds afterwards, the outcome to check)
+ACCEPTED = [
+    ({"objective": None}, {"objective": "logit_objective"}, None),
+    ({"objective": "minimise_var"}, {"objective": "logit_objective"}, None),
+    ({"objective": 3}, {"objective": "logit_objective"}, None),
+    ({"transform": "none"}, {"transform": "none"}, "no random transform"),
+    ({"transform": ""}, {"transform": ""}, "no random transform"),
+    ({"transform": "S"}, {"transform": "S"}, "no random transform"),
+    ({"transform": None}, {"transform": None}, "no random transform"),
+    ({"transform": "seg", "mode": "tf"}, {"transform": "seg"}, "no random transform"),
+    ({"transform": "shift", "mode": "tf"}, {"transform": "shift"}, "no random transform"),
+    ({"lr": 0, "isolation_lr": 0}, {"lr": 0, "isolation_lr": 0}, "frozen image"),
+    ({"min_lr": 0.5, "max_lr": 0.1, **SWEEP}, {"min_lr": 0.5, "max_lr": 0.1}, "downward sweep"),
+    ({"min_lr": 0, "max_lr": -1}, {"min_lr": 0, "max_lr": -1}, None),  # no sweep to run
+    ({"use_alpha": "yes", "isolation": 2, "use_hipe": None, "alpha_mask": "",
+      "use_baseline": [0], "stop_lr_early": [], "logit_clamp": np.bool_(False),
+      "alpha_only": 0.0},
+     {"use_alpha": True, "isolation": True, "use_hipe": False, "alpha_mask": False,
+      "use_baseline": True, "stop_lr_early": False, "logit_clamp": False,
+      "alpha_only": False}, None),
+    ({"vorn_logging": None, "verbose": -1}, {"vorn_logging": False, "verbose": -1}, None),
+    ({"verbose": 7}, {"verbose": 7}, None),
+    ({"isolate_classes": [[1], [2]]}, {"isolate_classes": [[1], [2]]}, None),
+]
+
+
+@pytest.mark.parametrize("extra, holds, outcome", ACCEPTED,
+                         ids=[repr(row[0])[:60] for row in ACCEPTED])
+def test_values_with_a_defined_outcome_are_accepted(workdir, extra, holds, outcome):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cfg = Config(config={"vorn_api_key": "k", **extra})
+    assert not [w for w in caught if "not a setting" in str(w.message)]
+    for key, value in holds.items():
+        group = cfg.user_config if key in ("vorn_logging", "verbose") else cfg.vision_config
+        got = getattr(group, key)
+        assert got == value and type(got) is type(value), key
+    json.dumps(vars(cfg.vision_config))
+    v = cfg.vision_config
+    if outcome == "no random transform":
+        module = tftransforms if v.mode == "tf" else transforms
+        assert module.get_transforms(v.transform, None, False) == []
+    elif outcome == "downward sweep":
+        from vorn_kt.utils.lrsweep import LRSweep
+        sweep = LRSweep(torch.zeros(1), v.min_lr, v.max_lr, v.num_lr_windows, v.find_lr_steps,
+                        v.stop_lr_early, v.mode, "x")
+        assert sweep.mult < 1 and sweep.mult ** v.num_lr_windows == pytest.approx(0.2)
+    elif outcome == "frozen image":
+        _, results = generate("validation", tiny_model(), CLASSES,
+                              settings(baseline_init=0.5, **extra), target_classes=[1])
+        assert (results["prototypes"] == 0.5).all()
+
+
+def test_misspelt_keys_are_kept_and_named_once():
+    given = {"vorn_api_key": "k", "max_step": 3, "isolaton": True, "Use_Alpha": True,
+             "colour_space": "rgb"}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cfg = Config(config=given)
+    assert len(caught) == 1 and caught[0].category is UserWarning
+    assert str(caught[0].message).splitlines() == [
+        "max_step: not a setting; did you mean max_steps?",
+        "isolaton: not a setting; did you mean isolation?",
+        "Use_Alpha: not a setting; did you mean use_alpha?",
+        "colour_space: not a setting"]
+    assert caught[0].filename == __file__  # points at the caller
+    v = cfg.vision_config
+    assert v.max_step == 3 and v.max_steps == 200 and v.isolaton is True
+    # every key that some module reads, and the keys generate writes: silent
+    known = dict(settings(), project_name="p", device="cpu", mode="pt", class_list=CLASSES,
+                 target_classes=[1], target_class_ix=[1], isolate_classes=None,
+                 vorn_logging=False, wandb_api_key=None, wandb_entity=None, seed=1,
+                 objective="prob_objective", hf_weight=1, use_alpha=False, alpha_only=False,
+                 alpha_weight=1, alpha_mask=False, baseline_init="r", use_baseline=False,
+                 diversity_weight=1, isolation=False, max_isolate_classes=2, use_hipe=False,
+                 isolation_hf_weight=1, lr=0.1, isolation_lr=0.1, find_lr_steps=0, min_lr=0.1,
+                 max_lr=1, num_lr_windows=1, stop_lr_early=False, logit_clamp=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        Config(config=known)
+    with pytest.raises(ValueError, match="^config: expected setting names that are str"):
+        Config(config={"vorn_api_key": "k", 5: 1})
 
 
 def test_api_keys_are_not_shown_in_messages():
@@ -146,6 +232,14 @@ def test_preprocessing_list_is_never_changed(workdir):
 
 # ---- the alpha mask of a non-square image ------------------------------------
 
+def _hw_mask(height, width):
+    """The centre-weighted mask of an H x W image: the triangular profile
+    along each side, peak 1."""
+    p_h, p_w = ([2 * min(i, n - 1 - i) for i in range(n)] for n in (height, width))
+    mask = np.outer(p_h, p_w).astype(np.float32)
+    return mask / mask.max()
+
+
 def test_non_square_alpha_mask_run_through_generate(workdir):
     table, results = generate("validation", tiny_model(), CLASSES,
                               settings(input_dim=[3, 16, 24], alpha_mask=True),
@@ -157,8 +251,9 @@ def test_non_square_alpha_mask_run_through_generate(workdir):
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_masked_alpha_objective_weights_an_h_by_w_mask(mode):
     module = objectives if mode == "pt" else tfobjectives
-    mask_module = transforms if mode == "pt" else tftransforms
-    mask = mask_module.get_mask((4, 6))
+    mask = _hw_mask(4, 6)
+    if mode == "pt":
+        mask = torch.tensor(mask)
     alpha = np.zeros((1, 4, 6), np.float32)  # logistic 0.5 everywhere
     if mode == "pt":
         image = torch.tensor(np.concatenate([np.zeros((1, 3, 4, 6), np.float32),
@@ -200,7 +295,7 @@ def test_tensorflow_generator_with_an_h_by_w_alpha_mask():
         config=_run_config("tf", [16, 24, 3]), model=model, target_mask=np.eye(5)[:1],
         input=image, objectives=[tfobjectives.logit_objective,
                                  tfobjectives.masked_alpha_objective],
-        transforms=[tftransforms.add_alpha()], alpha_mask=tftransforms.get_mask((16, 24)),
+        transforms=[tftransforms.add_alpha()], alpha_mask=tf.constant(_hw_mask(16, 24)),
         logger=QuietLogger())
     assert out.shape == (1, 16, 24, 4) and np.isfinite(out).all()
 

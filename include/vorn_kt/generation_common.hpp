@@ -9,6 +9,8 @@
 //   bool step_image(py::handle i, size_t k);   false: the baseline halt ends the step
 //   void report(py::handle i, bool final);     a full (verbose) log of the records
 //   void step_log(py::handle i);               the number metrics of a step
+//   bool records_finite();                     no NaN or infinity in the latest
+//                                              logits and losses of the images
 #pragma once
 
 #include "vorn_kt/support.hpp"
@@ -81,21 +83,40 @@ inline py::list filled(const py::list &records) {
     return out;
 }
 
+// The one warning of a run whose logits or losses turned NaN or infinite at
+// step i: the run goes on, and its results hold those values.
+inline void warn_non_finite(py::handle run_type, py::handle i) {
+    warn(fmt("{} run: the logits or losses became NaN or infinite at step {}; the run goes "
+             "on, but its scores and images from there on are not meaningful. Check the "
+             "objective weights (hf_weight, alpha_weight, diversity_weight, "
+             "isolation_hf_weight), the learning rate (lr, isolation_lr), baseline_init and "
+             "the model.",
+             run_type, i));
+}
+
 // The steps of a run and the report after each one, through a tqdm bar over
 // range(max_steps) (the count read once). Each step visits the images in
-// order until one of them halts the step; then the step is logged in full at
-// the log steps, as numbers at the others when `verbose` is above 0.
+// order until one of them halts the step; then the records are checked for
+// NaN and infinity (until the first step that holds some, which is warned
+// about once), and the step is logged in full at the log steps, as numbers
+// at the others when `verbose` is above 0.
 // Returns the last step index (None when no step ran).
 template <typename RunT>
-py::object step_loop(RunT &run, py::handle tqdm, py::handle config, size_t images) {
+py::object step_loop(RunT &run, py::handle tqdm, py::handle config, size_t images,
+                     py::handle run_type) {
     py::object vision_config = config.attr("vision_config");
     py::object user_config = config.attr("user_config");
     py::object steps = builtins().attr("range")(vision_config.attr("max_steps"));
     py::object last = py::none();
+    bool finite = true;
     for (py::handle i : tqdm(steps)) {
         last = py::reinterpret_borrow<py::object>(i);
         for (size_t k = 0; k < images; ++k)
             if (!run.step_image(i, k)) break;
+        if (finite && !run.records_finite()) {
+            finite = false;
+            warn_non_finite(run_type, i);
+        }
 
         if (is_log_step(vision_config, i)) {
             run.report(i, false);

@@ -5,7 +5,6 @@
 #include "vorn_kt/support.hpp"
 
 #include <functional>
-#include <utility>
 
 namespace vorn::transforms_common {
 
@@ -82,15 +81,6 @@ inline py::list augmentation_head(py::object preprocessing, py::object alpha,
     return entries;
 }
 
-// The two sides of the centre-weighted mask: (height, width) for two
-// entries, else the largest entry for both (a square mask).
-inline std::pair<py::object, py::object> mask_sides(py::handle dims) {
-    py::list sides = builtins().attr("list")(dims);
-    if (py::len(sides) == 2) return {sides[0], sides[1]};
-    py::object side = builtins().attr("max")(sides);
-    return {side, side};
-}
-
 // Python's `a == b`, as the objects' own comparison gives it (for tensors an
 // elementwise result).
 inline py::object equals(py::handle a, py::handle b) {
@@ -104,6 +94,38 @@ inline bool level_is(py::handle level, const char *name) {
     return truthy(equals(level, py::str(name)));
 }
 
+// Help texts of the functions both modules offer (the batch layout is the
+// module's own: channels first in `transforms`, channels last in
+// `tftransforms`).
+namespace doc {
+constexpr const char *get_transforms =
+    "The augmentation list of one run, a new list: the alpha compositing first (when `alpha` "
+    "is true), then the preprocessing (the entries of a list, or one transform), then one "
+    "random transform for the level: \"s\", \"m\", \"l\" or \"xl\" (and \"seg\" or "
+    "\"shift\" in the PyTorch module). Any other level, None or \"none\" included, adds "
+    "no random transform.";
+constexpr const char *sigmoid = "The logistic function, element by element.";
+constexpr const char *add_alpha =
+    "A transform that composites a batch whose last channel is alpha over a new background "
+    "of uniform noise in [0, max(x)) at every call, and drops the alpha channel. Alpha is "
+    "clamped to [0, 1], or mapped through the logistic function with sigmoid=True.";
+constexpr const char *add_alpha_np =
+    "add_alpha for a numpy batch, called at once: one noise background shared by the batch.";
+constexpr const char *get_mask =
+    "The centre-weighted mask: a square whose side is the largest entry of `dims`, 0 on the "
+    "border and 1 in the centre, rising along each axis by a triangular profile.";
+constexpr const char *compose =
+    "One transform that applies `transforms` in order, each to the previous result; the "
+    "list is read anew at every call.";
+constexpr const char *normalise = "Min-max normalisation of the whole tensor to [0, 1].";
+constexpr const char *normalise_each =
+    "Min-max normalisation of each image of a batch to [0, 1] (a constant image stays as "
+    "it is).";
+constexpr const char *p_sigmoid = "1 / (1 + exp(-c * x)), element by element: a steep logistic.";
+constexpr const char *img_normalise =
+    "A transform that normalises the colour channels: (x - mean) / std.";
+}  // namespace doc
+
 // The functions both modules define alike, for a tensor library `lib`
 // ("torch" or "tensorflow") and the channel layout of its batches.
 struct Backend {
@@ -115,7 +137,8 @@ struct Backend {
 inline void def_sigmoid(py::module_ &m, const Backend &b) {
     const char *lib = b.lib;
     m.def(
-        "sigmoid", [lib](py::object x) { return imp(lib).attr("sigmoid")(x); }, py::arg("x"));
+        "sigmoid", [lib](py::object x) { return imp(lib).attr("sigmoid")(x); }, py::arg("x"),
+        doc::sigmoid);
 }
 
 inline void def_add_alpha_np(py::module_ &m, const Backend &b) {
@@ -125,14 +148,14 @@ inline void def_add_alpha_np(py::module_ &m, const Backend &b) {
         [channels_last](py::object x, py::object sigmoid) {
             return add_alpha_np(x, sigmoid, channels_last);
         },
-        py::arg("x"), py::arg("sigmoid") = false);
+        py::arg("x"), py::arg("sigmoid") = false, doc::add_alpha_np);
 }
 
 inline void def_compose(py::module_ &m, const Backend &b) {
     std::string module = b.module;
     m.def(
         "compose", [module](py::object transforms) { return compose(module, transforms); },
-        py::arg("transforms"));
+        py::arg("transforms"), doc::compose);
 }
 
 // 1 / (1 + exp(-c * x)): the logistic function of c * x
@@ -143,7 +166,7 @@ inline void def_p_sigmoid(py::module_ &m, const Backend &b) {
         [lib](py::object x, py::object c) {
             return py::int_(1) / (py::int_(1) + imp(lib).attr("exp")(-c * x));
         },
-        py::arg("x"), py::arg("c") = 4);
+        py::arg("x"), py::arg("c") = 4, doc::p_sigmoid);
 }
 
 }  // namespace vorn::transforms_common

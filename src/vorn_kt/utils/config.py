@@ -1,18 +1,22 @@
 """The settings object of one `generate` call.
 
 `Config(config=d)` splits the caller's settings dictionary into
-`user_config` (per-user settings) and `vision_config` (generation settings),
-fills in the defaults below and checks the values, raising `ValueError`
-naming the offending key.
+`user_config` (per-user settings) and `vision_config` (generation settings)
+and fills in the defaults below. A value that would crash a run or silently
+corrupt its numbers raises `ValueError` naming the offending key; every other
+value is accepted with its defined outcome (an unknown objective runs as
+"logit_objective", an unknown augmentation level adds no random transform,
+flags are tested for truth). Keys that no module reads are kept but warned
+about.
 """
 
 import copy
+import difflib
 import math
 import numbers
 import reprlib
+import warnings
 from types import SimpleNamespace
-
-import numpy as np
 
 # The run logger lifts its logging-level cap of 2 when `vorn_api_key`
 # contains this text (a debugging aid of the maintainers). Never print or log.
@@ -90,12 +94,13 @@ def _reject(key, value, expected):
 
 
 def _flag(key, value):
-    """A bool (numpy bools too) or the int 0 or 1."""
-    if isinstance(value, (bool, np.bool_)):
+    """Any value whose truth can be tested, stored as that truth (a bool, so
+    that the settings serialise as JSON)."""
+    try:
         return bool(value)
-    if _is_int(value) and value in (0, 1):
-        return _plain_number(value)
-    _reject(key, value, "True or False (or 0 or 1)")
+    except Exception as err:  # e.g. a numpy array of several values
+        raise ValueError(f"{key}: expected a value that is true or false, got "
+                         f"{reprlib.repr(value)} ({type(err).__name__}: {err})") from None
 
 
 def _int_at_least(key, value, low, high=None):
@@ -105,10 +110,20 @@ def _int_at_least(key, value, low, high=None):
     return _plain_number(value)
 
 
-def _finite(key, value, positive=False, expected="a finite number"):
-    if not _is_number(value) or (positive and value <= 0):
-        _reject(key, value, expected + (" above 0" if positive else ""))
+def _finite(key, value, expected="a finite number"):
+    if not _is_number(value):
+        _reject(key, value, expected)
     return _plain_number(value)
+
+
+def _rate(key, value, positive=False):
+    """A learning rate: a finite number, never negative (above 0 when
+    `positive`)."""
+    expected = "a finite number " + ("above 0" if positive else "of at least 0")
+    number = _finite(key, value, expected)
+    if number < 0 or (positive and number == 0):
+        _reject(key, value, expected)
+    return number
 
 
 def _optional_str(key, value, secret=False):
@@ -123,6 +138,17 @@ def _check_class_list(class_list):
     if (not isinstance(class_list, (list, tuple)) or not class_list
             or not all(isinstance(name, str) for name in class_list)):
         _reject("class_list", class_list, "a non-empty list or tuple of class-name strings")
+    # names become file names and JSON text: no NUL, and valid UTF-8
+    for index, name in enumerate(class_list):
+        if "\0" in name:
+            raise ValueError(f"class_list: entry {index} ({reprlib.repr(name)}) holds a NUL "
+                             "character")
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError as error:
+            raise ValueError(f"class_list: entry {index} ({reprlib.repr(name)}) cannot be "
+                             f"encoded as UTF-8 ({error.reason} at position {error.start})"
+                             ) from None
 
 
 def _class_index(key, value, num_classes):
@@ -169,19 +195,46 @@ def _targets(target_classes, num_classes=None):
     return [_class_group("target_classes", e, num_classes) for e in entries]
 
 
-# the levels of the random augmentation in each mode (None: none)
-TRANSFORM_LEVELS = {
-    "pt": ("s", "m", "l", "xl", "seg", "shift"),
-    "tf": ("s", "m", "l", "xl"),
-}
-
 MAIN_OBJECTIVES = ("logit_objective", "combined_logit_objective", "prob_objective",
                    "log_prob_objective")
+DEFAULT_OBJECTIVE = "logit_objective"
 
 FLAG_KEYS = ("use_alpha", "alpha_only", "alpha_mask", "use_baseline", "isolation", "use_hipe",
              "stop_lr_early", "logit_clamp")
 WEIGHT_KEYS = ("hf_weight", "alpha_weight", "diversity_weight", "isolation_hf_weight")
-RATE_KEYS = ("lr", "isolation_lr", "min_lr", "max_lr")
+
+# Every key that a module reads: the settings above and the keys that
+# `generate` writes into the dictionary before it builds the settings object.
+KNOWN_KEYS = frozenset(USER_KEYS) | frozenset(VISION_DEFAULTS) | {
+    "target_classes", "target_class_ix"}
+
+
+def _warn_unknown_keys(given):
+    """One warning naming every key that no module reads, with the known key
+    it resembles where one is close (such keys are kept, but do nothing)."""
+    notes = []
+    for key in given:
+        if key in KNOWN_KEYS:
+            continue
+        note = f"{key}: not a setting"
+        close = difflib.get_close_matches(key.lower(), sorted(KNOWN_KEYS), n=1)
+        if close:
+            note += f"; did you mean {close[0]}?"
+        notes.append(note)
+    if notes:
+        warnings.warn("\n".join(notes), stacklevel=3)
+
+
+def _main_objective(objective):
+    """The objective that runs: one of the four main objectives by name, any
+    other value "logit_objective" (with a warning unless it is None)."""
+    if isinstance(objective, str) and objective in MAIN_OBJECTIVES:
+        return objective
+    if objective is not None:
+        warnings.warn(f"objective: {reprlib.repr(objective)} is not one of "
+                      f"{', '.join(MAIN_OBJECTIVES)}; {DEFAULT_OBJECTIVE} runs instead",
+                      stacklevel=4)
+    return DEFAULT_OBJECTIVE
 
 
 def _check_user(user):
@@ -192,15 +245,25 @@ def _check_user(user):
     _optional_str("wandb_api_key", user["wandb_api_key"], secret=True)
     _optional_str("wandb_entity", user["wandb_entity"])
     user["vorn_logging"] = _flag("vorn_logging", user["vorn_logging"])
-    # the run logger caps it at 2 unless the key holds the debug text
+    # the run logger caps it at 2 unless the key holds the debug text; at 0
+    # or below it is quiet
     verbose = user["verbose"]
-    if not _is_int(verbose) or not 0 <= verbose <= 4:
-        _reject("verbose", verbose, "an int logging level from 0 to 4")
+    if not _is_int(verbose):
+        _reject("verbose", verbose, "an int logging level (0 to 4)")
     user["verbose"] = _plain_number(verbose)
 
 
+def _jsonable(value):
+    """Lists (and numpy arrays) of class indices as plain lists of ints, so
+    that the settings serialise as JSON; anything else as it is."""
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(entry) for entry in value]
+    return value
+
+
 def _check_vision(vision, given):
-    mode = vision["mode"]
     num_classes = None
     if "class_list" in given:
         _check_class_list(vision["class_list"])
@@ -211,31 +274,21 @@ def _check_vision(vision, given):
         _reject("seed", seed, "an int from 0 to 2**32 - 1")
     vision["seed"] = _plain_number(seed)
 
-    objective = vision["objective"]
-    if not isinstance(objective, str) or objective not in MAIN_OBJECTIVES:
-        _reject("objective", vision["objective"], "one of " + ", ".join(MAIN_OBJECTIVES))
+    vision["objective"] = _main_objective(vision["objective"])
 
     for key in FLAG_KEYS:
         vision[key] = _flag(key, vision[key])
     for key in WEIGHT_KEYS:
         vision[key] = _finite(key, vision[key])
-    for key in RATE_KEYS:
-        vision[key] = _finite(key, vision[key], positive=True)
-    if vision["min_lr"] > vision["max_lr"]:
-        raise ValueError(f"min_lr: expected at most max_lr ({vision['max_lr']!r}), "
-                         f"got {vision['min_lr']!r}")
+    # a rate of 0 keeps the image as it is; a negative one would climb the loss
+    for key in ("lr", "isolation_lr"):
+        vision[key] = _rate(key, vision[key])
 
     dims = vision["input_dim"]
     if (not isinstance(dims, (list, tuple)) or len(dims) != 3
             or not all(_is_int(d) and d > 0 for d in dims)):
         _reject("input_dim", dims, "three positive ints")
     vision["input_dim"] = [int(d) for d in dims]
-
-    transform = vision["transform"]
-    if transform is not None and (not isinstance(transform, str)
-                                  or transform not in TRANSFORM_LEVELS[mode]):
-        levels = ", ".join(f'"{t}"' for t in TRANSFORM_LEVELS[mode])
-        _reject("transform", transform, f"None or one of {levels} in mode \"{mode}\"")
 
     init = vision["baseline_init"]
     if not (isinstance(init, str) and init == "r"):
@@ -249,20 +302,20 @@ def _check_vision(vision, given):
         _reject("find_lr_steps", find_lr_steps, "an int")
     vision["find_lr_steps"] = _plain_number(find_lr_steps)
     if find_lr_steps > 0:
+        # the sweep divides by min_lr and raises the ratio max_lr / min_lr to
+        # a fractional power; max_lr below min_lr sweeps downwards
+        vision["min_lr"] = _rate("min_lr", vision["min_lr"], positive=True)
+        vision["max_lr"] = _rate("max_lr", vision["max_lr"])
         vision["num_lr_windows"] = _int_at_least(
             "num_lr_windows", vision["num_lr_windows"], 1, find_lr_steps)
+    else:
+        for key in ("min_lr", "max_lr"):
+            vision[key] = _finite(key, vision[key])
 
     vision["target_classes"] = _targets(vision.get("target_classes"), num_classes)
     vision["target_class_ix"] = [t[0] for t in vision["target_classes"]]
-
-    chosen = vision["isolate_classes"]
-    if chosen is not None:
-        what = f"one list of class indices per target ({len(vision['target_classes'])})"
-        entries = _sequence("isolate_classes", chosen, what)
-        if len(entries) != len(vision["target_classes"]):
-            _reject("isolate_classes", chosen, what)
-        vision["isolate_classes"] = [_class_group("isolate_classes", e, num_classes)
-                                     for e in entries]
+    # checked by `check_isolate_classes` where the isolation reads it
+    vision["isolate_classes"] = _jsonable(vision["isolate_classes"])
 
 
 class Config:
@@ -280,6 +333,8 @@ class Config:
         user = dict(USER_DEFAULTS)
         vision = dict(VISION_DEFAULTS)
         for key, value in config.items():
+            if not isinstance(key, str):  # settings become attributes
+                _reject("config", key, "setting names that are str")
             if key in USER_KEYS:
                 user[key] = value
             else:
@@ -292,6 +347,7 @@ class Config:
         if vision["input_dim"] is None:
             vision["input_dim"] = [224, 224, 3] if mode == "tf" else [3, 224, 224]
         _check_vision(vision, config)
+        _warn_unknown_keys(config)
 
         if user.get("device") is None:
             from vorn_kt.utils.utils import get_device
@@ -299,6 +355,25 @@ class Config:
 
         self.user_config = SimpleNamespace(**user)
         self.vision_config = SimpleNamespace(**vision)
+
+    def check_isolate_classes(self):
+        """Refuses an `isolate_classes` setting that the isolation of the
+        prototypes cannot use (fewer entries than targets, or a class index
+        out of range) and stores it as one list of class indices per entry.
+        `generate` calls it before any run when it will isolate prototypes;
+        sample isolation does not read the setting."""
+        vision = self.vision_config
+        chosen = vision.isolate_classes
+        if chosen is None:
+            return
+        targets = len(vision.target_classes)
+        what = f"one list of class indices per target ({targets})"
+        entries = _sequence("isolate_classes", chosen, what)
+        if len(entries) < targets:
+            _reject("isolate_classes", chosen, what)
+        num_classes = None if vision.class_list is None else len(vision.class_list)
+        vision.isolate_classes = [_class_group("isolate_classes", e, num_classes)
+                                  for e in entries]
 
     @property
     def device(self):

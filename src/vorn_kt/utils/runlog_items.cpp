@@ -68,6 +68,27 @@ py::object normalise_image(py::module_ &m, py::object image) {
     return result;
 }
 
+}  // namespace
+
+// An OSError of writing `path`, raised again naming `path` itself (not the
+// temporary file it was written through). Errors without an errno (raised by
+// a library, not by the system) pass unchanged. Called from the handler of
+// `error`.
+[[noreturn]] void raise_naming(py::error_already_set &error, const py::object &path) {
+    if (error.matches(PyExc_OSError)) {
+        py::object errno_value = error.value().attr("errno");
+        if (!errno_value.is_none()) {
+            py::object renamed = vorn::builtins().attr("OSError")(
+                errno_value, error.value().attr("strerror"), path);
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr())), renamed.ptr());
+            throw py::error_already_set();
+        }
+    }
+    throw;  // only called while `error` is being handled
+}
+
+namespace {
+
 // Writes the file at `path` through a temporary file in the same folder that
 // `write(temporary path)` fills and that is then moved into place, so that a
 // reader sees the old file or the new one, never a torn one. The temporary
@@ -79,16 +100,46 @@ void write_atomically(const py::object &path, Write write) {
     py::object name = py::str(".vorn-") + vorn::imp("secrets").attr("token_hex")(8) +
                       os_path.attr("splitext")(path)[py::int_(1)];
     py::object temporary = os_path.attr("join")(os_path.attr("dirname")(path), name);
-    try {
-        write(temporary);
-        os.attr("replace")(temporary, path);
-    } catch (...) {
+    auto remove_temporary = [&] {
         try {
             os.attr("remove")(temporary);
         } catch (py::error_already_set &) {
         }
+    };
+    try {
+        write(temporary);
+        os.attr("replace")(temporary, path);
+    } catch (py::error_already_set &error) {
+        remove_temporary();
+        raise_naming(error, path);
+    } catch (...) {
+        remove_temporary();
         throw;
     }
+}
+
+// Sets up a file item; an "IMAGE" item's picture is written at its path
+// when `write` is true.
+void init_file(py::object self, py::object content_type, py::object path, py::object pixels,
+               py::object caption, py::object priority, py::object mode, bool write,
+               const std::string &module) {
+    self.attr("content_type") = content_type;
+    self.attr("path") = path_or_empty(path);
+    self.attr("pixels") = pixels;
+    self.attr("caption") = caption;
+    self.attr("priority") = priority;
+    self.attr("mode") = mode;
+    if (!is_text(content_type, "IMAGE")) return;
+
+    py::module_ m = runlog(module);
+    py::module_ np = m.attr("np");
+    py::object image = normalise_image(m, image_layout(np, pixels, mode));
+    self.attr("pixels") = image;
+    if (!write) return;
+    py::object bytes = (image * py::int_(255)).attr("astype")("uint8");
+    py::object picture = m.attr("Image").attr("fromarray")(bytes);
+    write_atomically(self.attr("path"),
+                     [&](const py::object &target) { picture.attr("save")(target); });
 }
 
 void register_file(py::module_ &m, const std::string &module) {
@@ -98,22 +149,7 @@ void register_file(py::module_ &m, const std::string &module) {
         cls,
         [module](py::object self, py::object content_type, py::object path, py::object pixels,
                  py::object caption, py::object priority, py::object mode) {
-            self.attr("content_type") = content_type;
-            self.attr("path") = path_or_empty(path);
-            self.attr("pixels") = pixels;
-            self.attr("caption") = caption;
-            self.attr("priority") = priority;
-            self.attr("mode") = mode;
-            if (!is_text(content_type, "IMAGE")) return;
-
-            py::module_ m = runlog(module);
-            py::module_ np = m.attr("np");
-            py::object image = normalise_image(m, image_layout(np, pixels, mode));
-            self.attr("pixels") = image;
-            py::object bytes = (image * py::int_(255)).attr("astype")("uint8");
-            py::object picture = m.attr("Image").attr("fromarray")(bytes);
-            write_atomically(self.attr("path"),
-                             [&](const py::object &target) { picture.attr("save")(target); });
+            init_file(self, content_type, path, pixels, caption, priority, mode, true, module);
         },
         py::arg("content_type"), py::arg("path") = py::none(), py::arg("pixels") = py::none(),
         py::arg("caption") = "", py::arg("priority") = 1, py::arg("mode") = "pt");
@@ -137,6 +173,55 @@ py::object preset_function(py::module_ &m, const py::object &preset) {
     return py::none();
 }
 
+// Sets up a data item; a "VEGA" item's records are written as its data file
+// when `write` is true.
+void init_data(py::object self, py::object content_type, py::object path, py::object columns,
+               py::object rows, py::object vega_preset, py::object priority, bool write,
+               const std::string &module) {
+    self.attr("content_type") = content_type;
+    self.attr("columns") = columns;
+    self.attr("rows") = rows.is_none() ? py::none() : rows.attr("tolist")();
+    self.attr("path") = path_or_empty(path);
+
+    if (is_text(content_type, "VEGA")) {
+        py::module_ m = runlog(module);
+        py::list values;
+        for (py::handle row : rows) {  // rows None fails here, as it must
+            py::dict record;
+            const size_t width = py::len(columns);
+            for (size_t i = 0; i < width; ++i) record[columns[py::int_(i)]] = row[py::int_(i)];
+            values.append(record);
+        }
+        self.attr("vega_values") = values;
+
+        py::object prefix = self.attr("path");
+        py::object file_name = py::str("{}.json").attr("format")(prefix + vega_preset);
+        py::object chart = preset_function(m, vega_preset);
+        if (chart.is_none())
+            vorn::raise(PyExc_ValueError,
+                        vorn::fmt("unknown vega_preset {!r}: expected \"prototype_entanglement\", "
+                                  "\"entanglement_matrix\" or \"entanglement_graph\"",
+                                  vega_preset));
+        // Serialised before the file is opened: records that JSON cannot
+        // hold raise without truncating an existing data file.
+        py::object text = m.attr("json").attr("dumps")(values);
+        if (write) {
+            write_atomically(file_name, [&](const py::object &target) {
+                py::object file = vorn::builtins().attr("open")(target, "w");
+                try {
+                    file.attr("write")(text);
+                } catch (...) {
+                    file.attr("close")();
+                    throw;
+                }
+                file.attr("close")();
+            });
+        }
+        self.attr("data") = chart(values);
+    }
+    self.attr("priority") = priority;
+}
+
 void register_data(py::module_ &m, const std::string &module) {
     py::object cls = vorn::make_class(m, "VornData");
 
@@ -144,46 +229,7 @@ void register_data(py::module_ &m, const std::string &module) {
         cls,
         [module](py::object self, py::object content_type, py::object path, py::object columns,
                  py::object rows, py::object vega_preset, py::object priority) {
-            self.attr("content_type") = content_type;
-            self.attr("columns") = columns;
-            self.attr("rows") = rows.is_none() ? py::none() : rows.attr("tolist")();
-            self.attr("path") = path_or_empty(path);
-
-            if (is_text(content_type, "VEGA")) {
-                py::module_ m = runlog(module);
-                py::list values;
-                for (py::handle row : rows) {  // rows None fails here, as it must
-                    py::dict record;
-                    const size_t width = py::len(columns);
-                    for (size_t i = 0; i < width; ++i) record[columns[py::int_(i)]] = row[py::int_(i)];
-                    values.append(record);
-                }
-                self.attr("vega_values") = values;
-
-                py::object prefix = self.attr("path");
-                py::object file_name = py::str("{}.json").attr("format")(prefix + vega_preset);
-                py::object chart = preset_function(m, vega_preset);
-                if (chart.is_none())
-                    vorn::raise(PyExc_ValueError,
-                                vorn::fmt("unknown vega_preset {!r}: expected \"prototype_entanglement\", "
-                                          "\"entanglement_matrix\" or \"entanglement_graph\"",
-                                          vega_preset));
-                // Serialised before the file is opened: records that JSON
-                // cannot hold raise without truncating an existing data file.
-                py::object text = m.attr("json").attr("dumps")(values);
-                write_atomically(file_name, [&](const py::object &target) {
-                    py::object file = vorn::builtins().attr("open")(target, "w");
-                    try {
-                        file.attr("write")(text);
-                    } catch (...) {
-                        file.attr("close")();
-                        throw;
-                    }
-                    file.attr("close")();
-                });
-                self.attr("data") = chart(values);
-            }
-            self.attr("priority") = priority;
+            init_data(self, content_type, path, columns, rows, vega_preset, priority, true, module);
         },
         py::arg("content_type"), py::arg("path") = py::none(), py::arg("columns") = py::none(),
         py::arg("rows") = py::none(), py::arg("vega_preset") = py::none(), py::arg("priority") = 3);
@@ -204,6 +250,24 @@ void register_data(py::module_ &m, const std::string &module) {
 }
 
 }  // namespace
+
+// An image item of class `cls` (VornFile) with no file behind it: its path
+// is "", its pixels are normalised as the constructor's are.
+py::object unwritten_image(py::object cls, py::object pixels, py::object caption,
+                           py::object mode, const std::string &module) {
+    py::object item = cls.attr("__new__")(cls);
+    init_file(item, py::str("IMAGE"), py::none(), pixels, caption, py::int_(1), mode, false,
+              module);
+    return item;
+}
+
+// A chart item of class `cls` (VornData) whose data file is not written.
+py::object unwritten_chart(py::object cls, py::object path, py::object columns, py::object rows,
+                           py::object vega_preset, const std::string &module) {
+    py::object item = cls.attr("__new__")(cls);
+    init_data(item, py::str("VEGA"), path, columns, rows, vega_preset, py::int_(3), false, module);
+    return item;
+}
 
 void register_items(py::module_ &m) {
     const std::string module = m.attr("__name__").cast<std::string>();

@@ -13,10 +13,18 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+// Defined in runlog_items.cpp.
+[[noreturn]] void raise_naming(py::error_already_set &error, const py::object &path);
+py::object unwritten_image(py::object cls, py::object pixels, py::object caption,
+                           py::object mode, const std::string &module);
+py::object unwritten_chart(py::object cls, py::object path, py::object columns, py::object rows,
+                           py::object vega_preset, const std::string &module);
 
 namespace {
 
@@ -80,6 +88,57 @@ py::object fit_label(const py::object &start, const py::object &label, const py:
     return cut + py::str("~") + digest[vorn::slice_to(hash_chars)];
 }
 
+// The file of one image of the call: `start` + label + `suffix`, unique
+// within the call. A name that another image of the call already has gets
+// "~2", "~3", ... after its label; the same image logged again under the same
+// step keeps its name and overwrites its file. `image` identifies the image:
+// (run, log key, position).
+py::object claim_file_name(py::handle self, const py::object &start, const py::object &label,
+                           const py::object &suffix, const py::object &image) {
+    py::dict names = self.attr("_file_names");
+    py::object name_start = start.attr("rpartition")("/")[py::int_(2)];
+    for (long n = 1;; ++n) {
+        py::object tail = py::str(n == 1 ? std::string() : "~" + std::to_string(n)) + suffix;
+        py::object path = start + fit_label(name_start, label, tail) + tail;
+        if (names.attr("setdefault")(path, image).equal(image)) return path;
+    }
+}
+
+// Builds an item with `write()`, which writes its file. The first write that
+// fails (a full disk, an I/O error) is warned about, and from then on the call
+// writes no files: its items come from `keep()`, without a file, and the run
+// and its results go on.
+template <typename Write, typename Keep>
+py::object write_or_keep(py::handle self, const py::object &path, Write write, Keep keep) {
+    if (!vorn::truthy(vorn::attr_or(self, "_files_stopped", py::bool_(false)))) {
+        try {
+            return write();
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            self.attr("_files_stopped") = true;
+            vorn::warn("Could not write " + vorn::str(path) + " (" + vorn::error_text(error) +
+                       "). No more files are written in this call; the run goes on, and its "
+                       "results stay in the returned table and images (images that were not "
+                       "written have no path there).");
+        }
+    }
+    return keep();
+}
+
+// A folder the call cannot write into at all is refused before any work; a
+// write that fails later only stops the call's files, with a warning.
+void check_folder_writable(const py::module_ &mod) {
+    py::object folder = py::str("vorn_files/");
+    try {
+        py::tuple made = vorn::imp("tempfile").attr("mkstemp")("prefix"_a = ".vorn-",
+                                                              "dir"_a = folder);
+        mod.attr("os").attr("close")(made[0]);
+        mod.attr("os").attr("remove")(made[1]);
+    } catch (py::error_already_set &error) {
+        raise_naming(error, folder);
+    }
+}
+
 // The logging level of a run: the user's level, capped at 2 unless the API
 // key holds the debug unlock text; a baseline run below 3 logs nothing.
 py::object logging_level(py::handle user_config, py::handle type) {
@@ -122,6 +181,9 @@ void update(py::object self, py::object config, py::object target_mask, py::obje
     self.attr("transforms") = transforms;
     self.attr("type") = type;
     self.attr("base_classes") = base_classes;
+    // runs of this logger so far: images of different runs are different
+    // images, whatever their names
+    self.attr("_runs") = vorn::attr_or(self, "_runs", py::int_(0)) + py::int_(1);
 
     py::object class_list = config.attr("vision_config").attr("class_list");
     if (base_classes.is_none()) {
@@ -241,7 +303,10 @@ void init(py::object self, py::object config, py::object target_mask, py::object
           py::object transforms, py::object base_classes, py::object type,
           const std::string &modname) {
     py::module_ mod = runlog_module(modname);
+    self.attr("_file_names") = py::dict();  // file name -> the image it holds
     self.attr("update")(config, target_mask, objectives, transforms, base_classes, type);
+    if (py::int_(0) < py::object(config.attr("user_config").attr("verbose")))
+        check_folder_writable(mod);
     self.attr("vision_config") = config.attr("vision_config");
     py::dict config_dict = run_configuration(self, config, type, mod);
 
@@ -346,18 +411,19 @@ bool has_table(py::handle self) {
 }
 
 // Puts image item `it` (and its Weights & Biases image) into the image cells
-// of every table row that `wanted(row, output_ix, target_ix, class of target
-// row it)` accepts, for each target row `it` in turn.
-template <typename Wanted>
+// of the table rows from `rows_of(it)` (a [start, stop) pair) that
+// `wanted(row, output_ix, target_ix, class of target row it)` accepts, for
+// each target row `it` in turn.
+template <typename Rows, typename Wanted>
 void fill_image_cells(py::handle table, py::handle images, const py::list &target_classes,
-                      Wanted wanted) {
+                      Rows rows_of, Wanted wanted) {
     py::list output_ix = getitem(table, py::make_tuple(all_rows(), 6)).attr("tolist")();
     py::list target_ix = getitem(table, py::make_tuple(all_rows(), 7)).attr("tolist")();
-    py::ssize_t rows = static_cast<py::ssize_t>(output_ix.size());
     py::ssize_t it = 0;
     for (py::handle classes : target_classes) {
         py::object target = getitem(classes, py::int_(0));
-        for (py::ssize_t r = 0; r < rows; ++r) {
+        std::pair<py::ssize_t, py::ssize_t> rows = rows_of(it);
+        for (py::ssize_t r = rows.first; r < rows.second; ++r) {
             if (!wanted(r, output_ix[r], target_ix[r], target)) continue;
             py::object item = getitem(images, py::int_(it));
             set_cell(table, r, 8, item.attr("to_wandb_image")());
@@ -365,6 +431,23 @@ void fill_image_cells(py::handle table, py::handle images, const py::list &targe
         }
         ++it;
     }
+}
+
+// The rows [start, stop) of the prototype whose features an isolation run
+// isolates: the first prototype of the run's base class that no earlier
+// isolation run took (isolations follow the order of the prototypes, so a
+// class with several prototypes gives each its own isolation images). When
+// none is left, the whole table.
+std::pair<py::ssize_t, py::ssize_t> isolated_block(py::handle self, py::handle table) {
+    py::object base_class = getitem(self.attr("base_classes"), py::int_(0));
+    py::list open_blocks = vorn::attr_or(self, "_open_blocks", py::list());
+    for (size_t b = 0; b < open_blocks.size(); ++b) {
+        py::tuple block = open_blocks[b];
+        if (!py::object(block[0]).equal(base_class)) continue;
+        open_blocks.attr("pop")(b);
+        return {block[1].cast<py::ssize_t>(), block[2].cast<py::ssize_t>()};
+    }
+    return {0, static_cast<py::ssize_t>(py::len(table))};
 }
 
 // The result table of a run's final logging step. `images` is the list of
@@ -398,22 +481,32 @@ void build_table(py::object self, py::object logits, py::object probs, py::objec
         self.attr("columns") = py::list(py::make_tuple(
             "output_class", "target_class", "logits", "probs", "entanglement", "orig_logits",
             "output_ix", "target_ix", "input", "input"));
-        // each target's own row; a later target of the same class wins
+        // each target's own row, in its own block of rows
+        auto block = [classes](py::ssize_t it) {
+            return std::make_pair(it * classes, (it + 1) * classes);
+        };
         if (!images.is_none())
-            fill_image_cells(table, images, target_classes,
+            fill_image_cells(table, images, target_classes, block,
                              [](py::ssize_t, py::handle out, py::handle tgt, py::handle target) {
                                  return out.equal(tgt) && out.equal(target);
                              });
+        py::list open_blocks;  // the blocks that isolation runs fill, by target class
+        for (py::ssize_t it = 0; classes > 0 && it < targets; ++it)
+            open_blocks.append(py::make_tuple(cell(table, it * classes, 7), it * classes,
+                                              (it + 1) * classes));
+        self.attr("_open_blocks") = open_blocks;
         self.attr("table") = table;
     } else if (is_str(type, "isolation")) {
         // fills the prototype table; without one there is nothing to fill
-        if (images.is_none() || !has_table(self)) return;
+        if (!has_table(self)) return;
         py::object table = self.attr("table");
+        std::pair<py::ssize_t, py::ssize_t> rows = isolated_block(self, table);
+        if (images.is_none()) return;
         py::object base_class = getitem(self.attr("base_classes"), py::int_(0));
         // the isolated classes' rows of the prototype's block; an image
         // already in place stays
         fill_image_cells(
-            table, images, target_classes,
+            table, images, target_classes, [rows](py::ssize_t) { return rows; },
             [&](py::ssize_t r, py::handle out, py::handle tgt, py::handle target) {
                 return out.equal(target) && tgt.equal(base_class) && cell(table, r, 9).is_none();
             });
@@ -439,7 +532,8 @@ void build_table(py::object self, py::object logits, py::object probs, py::objec
 
 // The data items of a final logging step: the table for Weights & Biases and,
 // after a prototype run, the entanglement chart.
-void add_table_items(py::object self, py::dict data_log, const py::module_ &mod) {
+void add_table_items(py::object self, py::dict data_log, const py::module_ &mod,
+                     const std::string &modname) {
     if (!has_table(self)) return;
     py::object data_cls = mod.attr("VornData");
     py::object columns = self.attr("columns");
@@ -449,10 +543,17 @@ void add_table_items(py::object self, py::dict data_log, const py::module_ &mod)
         "WANDB_TABLE", "path"_a = path, "columns"_a = getitem(columns, slice(py::none(), py::int_(-1))),
         "rows"_a = getitem(table, py::make_tuple(all_rows(), slice(py::none(), py::int_(-1)))));
     if (is_str(self.attr("type"), "prototype")) {
-        data_log["prototype_entanglement"] = data_cls(
-            "VEGA", "path"_a = path, "columns"_a = getitem(columns, slice(py::none(), py::int_(-2))),
-            "rows"_a = getitem(table, py::make_tuple(all_rows(), slice(py::none(), py::int_(-2)))),
-            "vega_preset"_a = "prototype_entanglement");
+        py::object chart_columns = getitem(columns, slice(py::none(), py::int_(-2)));
+        py::object chart_rows =
+            getitem(table, py::make_tuple(all_rows(), slice(py::none(), py::int_(-2))));
+        py::str preset("prototype_entanglement");
+        data_log["prototype_entanglement"] = write_or_keep(
+            self, path + preset + py::str(".json"),
+            [&] {
+                return data_cls("VEGA", "path"_a = path, "columns"_a = chart_columns,
+                                "rows"_a = chart_rows, "vega_preset"_a = preset);
+            },
+            [&] { return unwritten_chart(data_cls, path, chart_columns, chart_rows, preset, modname); });
     }
 }
 
@@ -484,24 +585,28 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
     py::str prefix = key_prefix(self);
     py::object name_start = py::str(self.attr("file_path")) + py::str(step) + py::str("_");
     py::object base_str = self.attr("base_class_labels_str");
+    py::object run = self.attr("_runs");
 
     // One image item per image of `source`, under `key`; `pixels` picks what
     // of image i is written.
     auto log_images = [&](py::handle source, const char *key_suffix, const char *file_suffix,
                           auto pixels) {
+        py::str key(prefix + py::str(key_suffix));
         py::list items;
         py::ssize_t count = py::len(source);
         for (py::ssize_t i = 0; i < count; ++i) {
             py::object start = name_start + py::str(py::int_(i)) + py::str("_");
-            py::object suffix = py::str(file_suffix);
-            py::object path = start +
-                              fit_label(start.attr("rpartition")("/")[py::int_(2)],
-                                        base_str + py::str(getitem(labels, py::int_(i))), suffix) +
-                              suffix;
-            items.append(file_cls("IMAGE", path, pixels(getitem(source, py::int_(i)), i),
-                                  "caption"_a = getitem(captions, py::int_(i)), "mode"_a = mode));
+            py::object path = claim_file_name(
+                self, start, base_str + py::str(getitem(labels, py::int_(i))),
+                py::str(file_suffix), py::make_tuple(run, key, i));
+            py::object image = pixels(getitem(source, py::int_(i)), i);
+            py::object caption = getitem(captions, py::int_(i));
+            items.append(write_or_keep(
+                self, path,
+                [&] { return file_cls("IMAGE", path, image, "caption"_a = caption, "mode"_a = mode); },
+                [&] { return unwritten_image(file_cls, image, caption, mode, modname); }));
         }
-        file_log[prefix + py::str(key_suffix)] = items;
+        file_log[key] = items;
     };
     auto whole = [](py::object image, py::ssize_t) { return image; };
 
@@ -528,7 +633,7 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
 
     if (table_step) {
         build_table(self, logits, probs, orig_logits, file_log[prefix], mod);
-        add_table_items(self, data_log, mod);
+        add_table_items(self, data_log, mod, modname);
     }
     self.attr("logging_fn")(step, data_log, file_log);
 }
@@ -554,7 +659,10 @@ py::object get_table(py::object self, const std::string &modname) {
     py::ssize_t count = py::len(rows);
     for (py::ssize_t r = 0; r < count; ++r) {
         py::object item = cell(rows, r, -1);
-        if (!item.is_none()) set_cell(rows, r, -1, item.attr("path"));
+        if (item.is_none()) continue;
+        // an image whose file was not written has no path
+        py::object path = item.attr("path");
+        set_cell(rows, r, -1, vorn::truthy(path) ? path : py::none());
     }
     py::object columns = self.attr("columns");
     py::list names;

@@ -6,12 +6,7 @@ import sys
 
 import numpy as np
 
-# per mode: the packages its modules import, and the package's extra that
-# installs them
-_FRAMEWORKS = {
-    "pt": ("PyTorch", ("torch", "torchvision"), "torch"),
-    "tf": ("TensorFlow", ("tensorflow",), "tf"),
-}
+from vorn_kt import _FRAMEWORKS, _missing_framework
 
 
 def _check_mode(mode):
@@ -20,15 +15,12 @@ def _check_mode(mode):
 
 
 def _import_for(mode, package):
-    name, _, extra = _FRAMEWORKS[mode]
     try:
         return importlib.import_module(package)
     except ModuleNotFoundError as err:
         if err.name != package:  # the package is there, something it needs is not
             raise
-        raise ImportError(
-            f"mode \"{mode}\" needs {name} ({package} is not installed): "
-            f"pip install \"vorn_kt[{extra}]\"", name=package) from err
+        raise _missing_framework(f'mode "{mode}"', mode, package) from err
 
 
 def require_framework(mode):

@@ -144,26 +144,107 @@ void check_finite(py::handle np, py::handle images, const char *name) {
     }
 }
 
-// The number of classes a model output scores: the class axis of logits
-// (N, K), or of per-class maps (N, K, h, w) in mode "pt" and (N, h, w, K) in
-// mode "tf". -1 for an output of any other form (the run reports it).
-long output_classes(const Mode &m, py::handle output) {
-    if (!py::hasattr(output, "shape")) return -1;
-    py::tuple shape = py::tuple(output.attr("shape"));
-    if (shape.size() == 2) return shape[1].cast<long>();
-    if (shape.size() == 4) return shape[m.tf ? 3 : 1].cast<long>();
-    return -1;
+// A shape as a plain tuple of ints ((1, 5), not torch.Size([1, 5])).
+py::tuple plain_shape(py::handle value) {
+    return vorn::builtins().attr("tuple")(value.attr("shape"));
 }
 
-// class_list must name every class the model scores, no more and no fewer.
-void check_class_count(const Call &call, py::handle output) {
-    long classes = output_classes(call.m, output);
+// What a refused value was, for the error message: its type, with its dtype
+// and shape when it has them ("Tensor (dtype torch.uint8, shape (2, 3, 8, 8))").
+std::string describe(py::handle value) {
+    std::string text = vorn::str(py::type::of(value).attr("__name__"));
+    py::list details;
+    if (py::hasattr(value, "dtype")) {
+        py::object dtype = value.attr("dtype");
+        // numpy and TensorFlow dtypes have a short name; torch's text is short
+        details.append("dtype " + vorn::str(py::hasattr(dtype, "name") ? dtype.attr("name") : dtype));
+    }
+    if (py::hasattr(value, "shape")) details.append("shape " + vorn::str(plain_shape(value)));
+    if (py::len(details) > 0) text += " (" + vorn::str(py::str(", ").attr("join")(details)) + ")";
+    return text;
+}
+
+[[noreturn]] void refuse(const std::string &name, const std::string &expected, py::handle value) {
+    vorn::raise(PyExc_ValueError, name + ": expected " + expected + ", got " + describe(value));
+}
+
+// A tensor of the mode's framework (torch in mode "pt", TensorFlow in "tf").
+bool is_mode_tensor(const Mode &m, py::handle value) {
+    if (m.tf) return vorn::truthy(vorn::imp("tensorflow").attr("is_tensor")(value));
+    return py::isinstance(value, vorn::imp("torch").attr("Tensor"));
+}
+
+// Floating-point elements: a torch tensor, a TensorFlow tensor, or anything
+// numpy reads.
+bool is_floating(py::handle np, py::handle value) {
+    if (py::hasattr(value, "is_floating_point")) {
+        return vorn::truthy(value.attr("is_floating_point")());
+    }
+    py::object dtype = vorn::attr_or(value, "dtype", py::none());
+    if (py::hasattr(dtype, "is_floating")) return vorn::truthy(dtype.attr("is_floating"));
+    return vorn::str(np.attr("asarray")(value).attr("dtype").attr("kind")) == "f";
+}
+
+// The form an image argument must have, for its error message: `samples`,
+// the caller's images in the mode's tensors, or `base_input`, one starting
+// image; with the colour channel count once it is known (else -1).
+std::string image_form(const Mode &m, bool samples, long channels) {
+    std::string batch = samples ? "N" : "1";
+    auto layout = [&](const std::string &c) {
+        return m.tf ? "(" + batch + ", H, W, " + c + ")" : "(" + batch + ", " + c + ", H, W)";
+    };
+    std::string what = !samples ? "a floating-point array of one image "
+                       : m.tf   ? "a floating-point TensorFlow tensor of images "
+                                : "a floating-point torch tensor of images ";
+    if (channels < 0) return what + layout("C");
+    return what + layout(std::to_string(channels)) + ", or " +
+           layout(std::to_string(channels + 1)) + " with an alpha channel";
+}
+
+// An image argument the runs cannot use is refused by its name before any
+// work: `samples` must be a floating-point batch of the mode's tensors and
+// `base_input` a floating-point image batch, both of rank 4 and finite.
+void check_images(const Mode &m, py::handle np, py::handle images, const char *name) {
+    if (images.is_none()) return;
+    bool samples = std::string(name) == "samples";
+    if ((samples && !is_mode_tensor(m, images)) || !is_floating(np, images) ||
+        py::len(np.attr("shape")(images)) != 4) {
+        refuse(name, image_form(m, samples, -1), images);
+    }
+    check_finite(np, images, name);
+}
+
+// The samples' channel axis holds the colour channels of `input_dim`, with
+// or without an alpha channel after them.
+void check_sample_channels(const Mode &m, py::handle vision_config, py::handle samples) {
+    long colour = py::object(vision_config.attr("input_dim")[py::int_(m.tf ? 2 : 0)]).cast<long>();
+    long channels = plain_shape(samples)[m.tf ? 3 : 1].cast<long>();
+    if (channels != colour && channels != colour + 1) {
+        refuse("samples", image_form(m, true, colour), samples);
+    }
+}
+
+// The model's output as the runs can score it: a floating-point tensor of
+// the mode's framework, logits (N, K) or per-class maps ((N, K, h, w) in mode
+// "pt", (N, h, w, K) in mode "tf"), with one class per name of class_list.
+void check_output(const Call &call, py::handle output) {
+    const Mode &m = call.m;
+    if (!is_mode_tensor(m, output) || !is_floating(call.np, output) ||
+        (py::len(output.attr("shape")) != 2 && py::len(output.attr("shape")) != 4)) {
+        refuse("model",
+               std::string("an output of logits, a floating-point ") +
+                   (m.tf ? "TensorFlow tensor (N, K), or of per-class maps (N, H, W, K)"
+                         : "torch tensor (N, K), or of per-class maps (N, K, H, W)"),
+               output);
+    }
+    py::tuple shape = plain_shape(output);
+    long classes = shape[shape.size() == 2 ? 1 : (m.tf ? 3 : 1)].cast<long>();
     long names = call.num_classes.cast<long>();
-    if (classes >= 0 && classes != names) {
+    if (classes != names) {
         vorn::raise(PyExc_ValueError,
                     vorn::fmt("class_list has {} classes but the model's output has {} "
                               "(output shape {})",
-                              names, classes, py::tuple(output.attr("shape"))));
+                              names, classes, shape));
     }
 }
 
@@ -179,6 +260,33 @@ py::object preprocessed(const Mode &m, py::object model, py::object preprocessin
         steps.append(step);
     }
     return global("_PreprocessedModel")(model, m.tran.attr("compose")(steps));
+}
+
+// The centre-weighted mask over the image: (height, width) in both layouts.
+// A square image takes the transforms module's own mask; for any other, the
+// same triangular profile runs along each side, p_i = 2 min(i, n - 1 - i),
+// and the outer product of the two is normalised to a peak of 1, built here
+// because `get_mask` makes square masks only.
+py::object alpha_mask_for(const Call &call) {
+    py::object input_dim = call.vision_config.attr("input_dim");
+    int height_axis = call.m.tf ? 0 : 1;
+    py::object height = input_dim[py::int_(height_axis)];
+    py::object width = input_dim[py::int_(height_axis + 1)];
+    if (height.equal(width)) return call.m.tran.attr("get_mask")(py::make_tuple(height, width));
+
+    py::object np = call.np;
+    auto profile = [&np](py::object n) {
+        py::object r = np.attr("arange")(n);
+        return (n - py::int_(1)) - np.attr("abs")(r - np.attr("flip")(r));
+    };
+    py::object outer = np.attr("outer")(profile(height), profile(width));
+    py::object mask = outer / (outer.attr("max")() + py::float_(1e-8));
+    if (call.m.tf) {
+        py::object tf = vorn::imp("tensorflow");
+        return tf.attr("convert_to_tensor")(mask, "dtype"_a = tf.attr("float32"));
+    }
+    py::object torch = vorn::imp("torch");
+    return torch.attr("as_tensor")(mask, "dtype"_a = torch.attr("get_default_dtype")());
 }
 
 // Steps 2 and 3: the settings object, the seed, the objective lists, the
@@ -198,7 +306,7 @@ void settings_and_objectives(Call &call, py::object project_name, py::object use
     call.num_classes = py::int_(py::len(call.class_list));
     global("set_seed")(vision_config.attr("seed"));
 
-    // the settings object admits only the four main objectives by name
+    // the settings object has replaced any other name by "logit_objective"
     call.main_objective = m.obj.attr(py::str(vision_config.attr("objective")));
     call.objectives.append(call.main_objective);
     call.objectives.append(m.obj.attr("minimise_hf"));
@@ -212,11 +320,7 @@ void settings_and_objectives(Call &call, py::object project_name, py::object use
     call.alpha_mask = py::none();
     if (vorn::truthy(vision_config.attr("alpha_mask"))) {
         vision_config.attr("use_alpha") = true;
-        // the mask covers the image: (height, width) in both layouts
-        py::object input_dim = vision_config.attr("input_dim");
-        int height_axis = m.tf ? 0 : 1;
-        call.alpha_mask = m.tran.attr("get_mask")(
-            py::make_tuple(input_dim[py::int_(height_axis)], input_dim[py::int_(height_axis + 1)]));
+        call.alpha_mask = alpha_mask_for(call);
         call.objectives.append(m.obj.attr("masked_alpha_objective"));
         call.objective_weights.append(vision_config.attr("alpha_weight"));
     }
@@ -245,15 +349,17 @@ py::object starting_image(const Call &call, py::object base_input, bool alpha_on
                         "base_input has shape " + vorn::str(given) +
                             " but the starting image must have shape " + vorn::str(expected));
         }
-        return base_input;
     }
     py::object baseline_init = call.vision_config.attr("baseline_init");
     py::object start;
     if (equals(baseline_init, "r")) {
+        // drawn also when base_input replaces it, so that every later draw
+        // of a seed stays the same
         start = np.attr("random").attr("rand")(*init_dim);
     } else {
         start = np.attr("ones")(init_dim) * baseline_init;
     }
+    if (!base_input.is_none()) return base_input;
     if (alpha_on) {
         py::object all = slice(py::none(), py::none());
         py::object last = slice(py::int_(-1), py::none());
@@ -290,10 +396,14 @@ void check_model_output(Call &call, py::object start, bool alpha_on) {
         output = call.scored_model(
             torch.attr("tensor")(colour, "dtype"_a = torch.attr("float32")).attr("to")(device));
     }
-    check_class_count(call, output);
+    check_output(call, output);
 }
 
 // Steps 4 to 6: the starting image, the baseline run and the prototype run.
+// Their steps see the preprocessing through the augmentation list; their
+// starting logits are scored by the model behind it (`orig_model`), so that
+// the table, the chart and the baseline's clamp compare scores on the same
+// kind of input.
 IsolationSource prototype_runs(Call &call, py::object base_input) {
     py::object np = call.np;
     py::object vision_config = call.vision_config;
@@ -321,7 +431,7 @@ IsolationSource prototype_runs(Call &call, py::object base_input) {
             "objective_weights"_a = call.objective_weights,
             "post_processing"_a = call.post_processing, "transforms"_a = call.transforms,
             "alpha_mask"_a = call.alpha_mask, "input_mask"_a = call.input_mask,
-            "type"_a = "baseline", "logger"_a = call.logger));
+            "type"_a = "baseline", "logger"_a = call.logger, "orig_model"_a = call.scored_model));
         baseline_input = out[0];
         call.logger = out[2];
     }
@@ -354,7 +464,8 @@ IsolationSource prototype_runs(Call &call, py::object base_input) {
         "input"_a = baseline_input, "objectives"_a = call.objectives,
         "objective_weights"_a = call.objective_weights, "post_processing"_a = call.post_processing,
         "transforms"_a = call.transforms, "alpha_mask"_a = call.alpha_mask,
-        "input_mask"_a = call.input_mask, "logger"_a = call.logger, "type"_a = "prototype"));
+        "input_mask"_a = call.input_mask, "logger"_a = call.logger, "type"_a = "prototype",
+        "orig_model"_a = call.scored_model));
     call.logger = out[2];
     call.results["prototypes"] = out[0];
     return IsolationSource{out[0], out[1]};
@@ -363,8 +474,9 @@ IsolationSource prototype_runs(Call &call, py::object base_input) {
 // The samples road: the caller's images and the model's logits on them, as
 // the isolation runs score them.
 IsolationSource sample_scores(const Call &call, py::object samples) {
+    check_sample_channels(call.m, call.vision_config, samples);
     py::object output = call.scored_model(samples);
-    check_class_count(call, output);
+    check_output(call, output);
     if (call.m.tf) return IsolationSource{samples.attr("numpy")(), output.attr("numpy")()};
     return IsolationSource{samples.attr("detach")().attr("cpu")().attr("numpy")(),
                     output.attr("detach")().attr("cpu")().attr("numpy")()};
@@ -515,13 +627,16 @@ py::object generate(py::object project_name, py::object model, py::object class_
     Call call;
     call.m = load_mode(mode);
     call.np = global("np");
-    check_finite(call.np, samples, "samples");
-    check_finite(call.np, base_input, "base_input");
+    check_images(call.m, call.np, samples, "samples");
+    check_images(call.m, call.np, base_input, "base_input");
     call.model = model;
     call.class_list = class_list;
     call.input_mask = input_mask;
     settings_and_objectives(call, project_name, user_settings, target_classes, preprocessing,
                             samples, device, mode);
+    if (samples.is_none() && vorn::truthy(call.vision_config.attr("isolation"))) {
+        call.config.attr("check_isolate_classes")();
+    }
 
     IsolationSource from = samples.is_none() ? prototype_runs(call, base_input)
                                       : sample_scores(call, samples);

@@ -8,6 +8,12 @@
 // "isolation", "saliency") selects the learning rate, the learning-rate sweep,
 // logit clamping and the baseline halt.
 //
+// An optional last keyword, `orig_model`, scores the starting batch in place
+// of `model` (the entry point passes the model behind the caller's
+// preprocessing, which the steps apply through their transforms). After
+// each step the latest logits and losses are checked for NaN and infinity;
+// the first step that holds some is warned about once and the run goes on.
+//
 // The module gets `torch`, `compose`, `add_alpha` and the objectives through
 // wildcard imports of the objectives and transforms modules (and of the
 // `vorn_kt.utils` package, which exports nothing); the run looks those names
@@ -80,7 +86,7 @@ class Run {
         py::object objectives, py::object objective_weights, py::object transforms,
         py::object post_processing, py::object optim, py::object alpha_mask,
         py::object input_mask, py::object run_type, py::object base_classes,
-        py::object logger);
+        py::object logger, py::object orig_model);
 
     py::tuple run();
 
@@ -88,6 +94,7 @@ class Run {
     bool step_image(py::handle i, size_t k);
     void report(py::handle i, bool final);
     void step_log(py::handle i);
+    bool records_finite();
 
   private:
     py::object evaluate(size_t k);
@@ -119,7 +126,8 @@ class Run {
 Run::Run(py::object config, py::object model, py::object target_mask, py::object input,
          py::object objectives, py::object objective_weights, py::object transforms,
          py::object post_processing, py::object optim, py::object alpha_mask,
-         py::object input_mask, py::object run_type, py::object base_classes, py::object logger)
+         py::object input_mask, py::object run_type, py::object base_classes, py::object logger,
+         py::object orig_model)
     : g_(globals()),
       torch_(g_.attr("torch")),
       config_(config),
@@ -157,14 +165,17 @@ Run::Run(py::object config, py::object model, py::object target_mask, py::object
     model.attr("to")(device);
     model.attr("eval")();
 
-    // Stage 3: references from the starting batch.
+    // Stage 3: references from the starting batch, scored by `orig_model`
+    // when one is given (the model behind the caller's preprocessing, so that
+    // the starting logits are scores on the kind of input the steps score).
     orig_input_ = py::str(objectives).attr("__contains__")("minimise_diff").cast<bool>()
                       ? input_.attr("clone")()
                       : py::none();
     py::object colour = input_;
     if (truthy(vc_.attr("use_alpha")) || truthy(vc_.attr("alpha_only")))
         colour = input_[all_but_last_channel()];
-    orig_logits_ = model(colour).attr("clone")().attr("detach")();
+    py::object scorer = orig_model.is_none() ? model : orig_model;
+    orig_logits_ = scorer(colour).attr("clone")().attr("detach")();
     seg_ = is_map(orig_logits_);
     orig_logits_ = spatial_max(orig_logits_);
 
@@ -304,6 +315,15 @@ void Run::report(py::handle i, bool final) {
                                 "final"_a = final);
 }
 
+// After each step: the latest logits and losses of every image are finite.
+bool Run::records_finite() {
+    py::object torch = torch_;
+    Context no_grad(torch.attr("no_grad")());
+    py::object isfinite = torch.attr("isfinite");
+    return truthy(isfinite(torch.attr("cat")(filled(all_losses_))).attr("all")()) &&
+           truthy(isfinite(torch.attr("cat")(all_logits_)).attr("all")());
+}
+
 // Stage 8 at the other steps (verbose above 0): the number metrics only.
 void Run::step_log(py::handle i) {
     py::object torch = torch_;
@@ -317,7 +337,8 @@ py::tuple Run::run() {
     py::object torch = torch_;
 
     // Stages 7 and 8: the steps, each followed by its report.
-    py::object last = vorn::generation::step_loop(*this, g_.attr("tqdm"), config_, n_);
+    py::object last =
+        vorn::generation::step_loop(*this, g_.attr("tqdm"), config_, n_, run_type_);
 
     // Stage 9: the final report, at every verbosity.
     report(last, true);
@@ -364,10 +385,10 @@ PYBIND11_MODULE(generation, m) {
            py::object objectives, py::object objective_weights, py::object transforms,
            py::object post_processing, py::object optim, py::object alpha_mask,
            py::object input_mask, py::object type, py::object base_classes,
-           py::object logger) {
+           py::object logger, py::object orig_model) {
             Run run(config, model, target_mask, input, objectives, objective_weights,
                     transforms, post_processing, optim, alpha_mask, input_mask, type,
-                    base_classes, logger);
+                    base_classes, logger, orig_model);
             return run.run();
         },
         py::arg("config"), py::arg("model"), py::arg("target_mask"), py::arg("input"),
@@ -375,5 +396,6 @@ PYBIND11_MODULE(generation, m) {
         py::arg("transforms") = transforms, py::arg("post_processing") = post_processing,
         py::arg("optim") = torch.attr("optim").attr("Adam"), py::arg("alpha_mask") = py::none(),
         py::arg("input_mask") = py::none(), py::arg("type") = "prototype",
-        py::arg("base_classes") = py::none(), py::arg("logger") = py::none());
+        py::arg("base_classes") = py::none(), py::arg("logger") = py::none(),
+        py::arg("orig_model") = py::none());
 }

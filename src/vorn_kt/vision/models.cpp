@@ -41,6 +41,54 @@ constexpr ShortName kShortNames[] = {
     {"clothes", "mattmdjaga/segformer_b2_clothes", true},
 };
 
+const char *const GET_MODEL_DOC = R"(Load a ready-made model by name, with its preprocessing and class list.
+
+Usage:
+    preprocessing, model, class_list = get_model(model_name, output_classes=None)
+
+The result goes straight into `generate`: pass `preprocessing` as its
+`preprocessing` argument, `model` as its model and `class_list` as its class
+list (mode "pt").
+
+Parameters:
+    model_name: one of
+        - a torchvision constructor: "torchvision." followed by the name of a
+          constructor of torchvision.models, e.g. "torchvision.resnet18" or
+          "torchvision.segmentation.deeplabv3_resnet50", loaded with its
+          default pretrained weights (ImageNet classes; PASCAL VOC classes for
+          segmentation models);
+        - "imagenette": a MobileNetV2 trained on the 10 Imagenette classes;
+        - a short name of a chosen model-hub model: "cifar10", "lcc" (lung and
+          colon cancer), "chestx" (chest X-ray pneumonia), "human_action",
+          "food", "cats_v_dogs", "beans", "age", "seedlings", and the
+          segmenters "seg" and "clothes";
+        - any other text is taken as a model-hub id of an image classifier,
+          e.g. "google/vit-base-patch16-224". When that cannot be loaded the
+          call ends in ModuleNotFoundError (with the loading error attached).
+        Short names match exactly (case-sensitive); a torchvision constructor
+        name without the "torchvision." prefix is tried as a hub id.
+    output_classes: None, or the output columns to keep, in order; both the
+        model's output and the class list are narrowed to them.
+
+Returns:
+    (preprocessing, model, class_list): the transforms to apply before the
+    model (a list; a torch.nn.Identity for "imagenette"), the model in
+    evaluation mode (image batch in, class scores out) and the class names,
+    or None (with a printed notice) for a hub model without labels.
+
+Downloads what the name needs (weights, checkpoints, hub models) through
+torchvision, torch and transformers.
+)";
+
+const char *const HF_WRAPPER_DOC = R"(Load a model-hub classifier (or, with seg=True, a semantic segmenter) by id.
+
+Returns (preprocessing, model, class_list): a list with the resize (and,
+where the hub's image processor asks for them, the normalisation and channel
+flip) to apply before the model, the model wrapped so that it returns its
+logits, and the class names from the model's label table (None, with a
+printed notice, when it has none).
+)";
+
 // Python's `item in container`.
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -233,7 +281,7 @@ PYBIND11_MODULE(models, m) {
         [module_name](py::object model_name, py::object output_classes) {
             return get_model(vorn::imp(module_name.c_str()), model_name, output_classes);
         },
-        py::arg("model_name"), py::arg("output_classes") = py::none());
+        py::arg("model_name"), py::arg("output_classes") = py::none(), GET_MODEL_DOC);
 
     key_wrapper(m, "hf_model_wrapper", "logits");
 
@@ -242,7 +290,7 @@ PYBIND11_MODULE(models, m) {
         [module_name](py::object url, py::object seg) {
             return hf_wrapper(vorn::imp(module_name.c_str()), url, seg);
         },
-        py::arg("url"), py::arg("seg") = false);
+        py::arg("url"), py::arg("seg") = false, HF_WRAPPER_DOC);
 
     py::object output_class_wrapper = wrapper_class(m, "output_class_wrapper");
     vorn::def_init(

@@ -8,6 +8,12 @@
 // report runs inside the `tf.device` scope of `user_config.device`, so every
 // tensor, variable and optimiser state is made there.
 //
+// An optional last keyword, `orig_model`, scores the starting batch in place
+// of `model` (the entry point passes the model behind the caller's
+// preprocessing, which the steps apply through their transforms). After
+// each step the latest logits and losses are checked for NaN and infinity;
+// the first step that holds some is warned about once and the run goes on.
+//
 // The records keep the tensor each forward pass saw, never the variable, so
 // the images that are logged and returned are one update behind the
 // variables.
@@ -70,7 +76,7 @@ class Run {
         py::object objectives, py::object objective_weights, py::object transforms,
         py::object post_processing, py::object optim, py::object alpha_mask,
         py::object input_mask, py::object run_type, py::object base_classes,
-        py::object logger);
+        py::object logger, py::object orig_model);
 
     py::tuple run();
 
@@ -78,6 +84,7 @@ class Run {
     bool step_image(py::handle i, size_t k);
     void report(py::handle i, bool final);
     void step_log(py::handle i);
+    bool records_finite();
 
   private:
     void set_up();
@@ -89,6 +96,7 @@ class Run {
     py::object tf_;
     py::object config_, vc_;
     py::object model_, run_type_, logger_;
+    py::object orig_model_;  // scores the starting batch: `model` when None
 
     // the arguments as the caller gave them, converted by set_up
     py::object target_mask_, input_, objectives_, weights_, transforms_, post_processing_;
@@ -114,13 +122,15 @@ class Run {
 Run::Run(py::object config, py::object model, py::object target_mask, py::object input,
          py::object objectives, py::object objective_weights, py::object transforms,
          py::object post_processing, py::object optim, py::object alpha_mask,
-         py::object input_mask, py::object run_type, py::object base_classes, py::object logger)
+         py::object input_mask, py::object run_type, py::object base_classes, py::object logger,
+         py::object orig_model)
     : g_(globals()),
       tf_(g_.attr("tf")),
       config_(config),
       vc_(config.attr("vision_config")),
       model_(model),
       run_type_(run_type),
+      orig_model_(orig_model.is_none() ? model : orig_model),
       target_mask_(target_mask),
       input_(input),
       objectives_(objectives),
@@ -163,13 +173,15 @@ void Run::set_up() {
     if (!alpha_mask_.is_none()) alpha_mask_ = tf.attr("convert_to_tensor")(alpha_mask_);
     model_.attr("trainable") = false;
 
-    // Stage 3: references from the starting batch.
+    // Stage 3: references from the starting batch, scored by `orig_model`
+    // when one is given (the model behind the caller's preprocessing, so that
+    // the starting logits are scores on the kind of input the steps score).
     orig_input_ = py::str(objectives_).attr("__contains__")("minimise_diff").cast<bool>()
                       ? tf.attr("identity")(input_)
                       : py::none();
     py::object logits = (truthy(vc_.attr("use_alpha")) || truthy(vc_.attr("alpha_only")))
-                            ? model_(tf.attr("identity")(input_[colour_channels()]))
-                            : model_(input_);
+                            ? orig_model_(tf.attr("identity")(input_[colour_channels()]))
+                            : orig_model_(input_);
     orig_logits_ = spatial_max(logits, seg_);
 
     // Stage 4: one trainable variable per image (its alpha channel alone in
@@ -322,6 +334,16 @@ void Run::report(py::handle i, bool final) {
                                 "final"_a = final);
 }
 
+// After each step: the latest logits and losses of every image are finite.
+bool Run::records_finite() {
+    py::object tf = tf_;
+    auto finite = [&tf](const py::list &records) {
+        py::object joined = tf.attr("concat")(records, 0);
+        return truthy(tf.attr("reduce_all")(tf.attr("math").attr("is_finite")(joined)));
+    };
+    return finite(filled(all_losses_)) && finite(all_logits_);
+}
+
 void Run::step_log(py::handle i) {
     py::object concat = tf_.attr("concat");
     logger_.attr("step_log")(i, host(concat(all_logits_, 0)), host(concat(all_probs_, 0)),
@@ -334,7 +356,8 @@ py::tuple Run::run() {
         Context on_device(tf_.attr("device")(config_.attr("user_config").attr("device")));
         set_up();
         // Stages 7 and 8: the steps, each followed by its report.
-        py::object last = vorn::generation::step_loop(*this, g_.attr("tqdm"), config_, n_);
+        py::object last =
+            vorn::generation::step_loop(*this, g_.attr("tqdm"), config_, n_, run_type_);
         // Stage 9: the final report, at every verbosity.
         report(last, true);
     }
@@ -371,10 +394,10 @@ PYBIND11_MODULE(tfgeneration, m) {
            py::object objectives, py::object objective_weights, py::object transforms,
            py::object post_processing, py::object optim, py::object alpha_mask,
            py::object input_mask, py::object type, py::object base_classes,
-           py::object logger) {
+           py::object logger, py::object orig_model) {
             Run run(config, model, target_mask, input, objectives, objective_weights,
                     transforms, post_processing, optim, alpha_mask, input_mask, type,
-                    base_classes, logger);
+                    base_classes, logger, orig_model);
             return run.run();
         },
         py::arg("config"), py::arg("model"), py::arg("target_mask"), py::arg("input"),
@@ -383,5 +406,5 @@ PYBIND11_MODULE(tfgeneration, m) {
         py::arg("optim") = tf.attr("optimizers").attr("Adam"),
         py::arg("alpha_mask") = py::none(), py::arg("input_mask") = py::none(),
         py::arg("type") = "prototype", py::arg("base_classes") = py::none(),
-        py::arg("logger") = py::none());
+        py::arg("logger") = py::none(), py::arg("orig_model") = py::none());
 }

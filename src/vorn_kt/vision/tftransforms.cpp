@@ -96,23 +96,18 @@ py::object normalise_each(py::object x) {
     return tf.attr("map_fn")(f, x);
 }
 
-// The triangular profile of one side: 0 at both ends, rising by 2 per step
-// towards the middle.
-py::object mask_profile(py::object dim) {
-    py::module_ tf = vorn::imp("tensorflow");
-    py::object r = tf.attr("range")(dim, "dtype"_a = tf.attr("float32"));
-    return (dim - py::int_(1)) -
-           tf.attr("abs")(r - tf.attr("reverse")(r, "axis"_a = py::list(py::make_tuple(-1))));
-}
-
-// The outer product of the height profile (a column) with the width profile
-// (a row).
+// A square mask whose side is the largest entry of `dims`: the outer product
+// of a triangular profile (0 at both ends, rising by 2 per step towards the
+// middle) with itself, normalised to a peak of 1.
 py::object get_mask(py::object dims) {
     py::module_ tf = vorn::imp("tensorflow");
-    auto [height, width] = common::mask_sides(dims);
-    py::object mask = tf.attr("linalg").attr("matmul")(
-        tf.attr("expand_dims")(mask_profile(height), -1),
-        tf.attr("expand_dims")(mask_profile(width), 0));
+    py::object dim = vorn::builtins().attr("max")(dims);
+    py::object r = tf.attr("range")(dim, "dtype"_a = tf.attr("float32"));
+    py::object mask1d =
+        (dim - py::int_(1)) - tf.attr("abs")(r - tf.attr("reverse")(r, "axis"_a = py::list(py::make_tuple(-1))));
+    py::object linalg = tf.attr("linalg");
+    py::object mask = linalg.attr("matmul")(tf.attr("expand_dims")(mask1d, -1),
+                                            tf.attr("expand_dims")(mask1d, 0));
     return normalise(mask);
 }
 
@@ -142,6 +137,11 @@ py::object get_transforms(py::object level, py::object preprocessing, py::object
     return out;
 }
 
+const char *const RANDOM_TRANSFORM_DOC =
+    "A transform that, at every call, multiplies the pixel values by a factor drawn from "
+    "`scale`, then applies Keras random translation by up to `translate` (height, width) and "
+    "random rotation by up to `degrees`.";
+
 }  // namespace
 
 PYBIND11_MODULE(tftransforms, m) {
@@ -149,17 +149,17 @@ PYBIND11_MODULE(tftransforms, m) {
     m.attr("np") = vorn::imp("numpy");
 
     m.def("get_transforms", &get_transforms, py::arg("transf"), py::arg("preprocessing"),
-          py::arg("alpha") = true);
+          py::arg("alpha") = true, common::doc::get_transforms);
     m.def("random_transform", &random_transform, py::arg("degrees") = 30,
           py::arg("translate") = py::make_tuple(0.2, 0.2),
-          py::arg("scale") = py::make_tuple(0.7, 1.3));
+          py::arg("scale") = py::make_tuple(0.7, 1.3), RANDOM_TRANSFORM_DOC);
     common::def_sigmoid(m, backend);
-    m.def("add_alpha", &add_alpha, py::arg("sigmoid") = false);
+    m.def("add_alpha", &add_alpha, py::arg("sigmoid") = false, common::doc::add_alpha);
     common::def_add_alpha_np(m, backend);
-    m.def("get_mask", &get_mask, py::arg("dims"));
+    m.def("get_mask", &get_mask, py::arg("dims"), common::doc::get_mask);
     common::def_compose(m, backend);
-    m.def("normalise", &normalise, py::arg("x"));
-    m.def("normalise_each", &normalise_each, py::arg("x"));
+    m.def("normalise", &normalise, py::arg("x"), common::doc::normalise);
+    m.def("normalise_each", &normalise_each, py::arg("x"), common::doc::normalise_each);
     common::def_p_sigmoid(m, backend);
     m.def(
         "img_normalise",
@@ -169,5 +169,5 @@ PYBIND11_MODULE(tftransforms, m) {
                 [mean, std](py::object x) { return (x - mean) / std; }, py::arg("x"));
         },
         py::arg("mean") = py::make_tuple(0.485, 0.456, 0.406),
-        py::arg("std") = py::make_tuple(0.229, 0.224, 0.225));
+        py::arg("std") = py::make_tuple(0.229, 0.224, 0.225), common::doc::img_normalise);
 }

@@ -87,18 +87,16 @@ py::object normalise_each(py::object x) {
     return (x - min_vals) / denom;
 }
 
-// The triangular profile of one side: 0 at both ends, rising by 2 per step
-// towards the middle.
-py::object mask_profile(py::object dim) {
-    py::module_ torch = vorn::imp("torch");
-    py::object r = torch.attr("arange")(dim);
-    return (dim - py::int_(1)) - torch.attr("abs")(r - torch.attr("flip")(r, py::make_tuple(0)));
-}
-
+// A square mask whose side is the largest entry of `dims`: the outer product
+// of a triangular profile (0 at both ends, rising by 2 per step towards the
+// middle) with itself, normalised to a peak of 1.
 py::object get_mask(py::object dims) {
-    auto [height, width] = common::mask_sides(dims);
-    return normalise(
-        vorn::imp("torch").attr("outer")(mask_profile(height), mask_profile(width)));
+    py::module_ torch = vorn::imp("torch");
+    py::object dim = vorn::builtins().attr("max")(dims);
+    py::object r = torch.attr("arange")(dim);
+    py::object mask1d = (dim - py::int_(1)) -
+                        torch.attr("abs")(r - torch.attr("flip")(r, py::make_tuple(0)));
+    return normalise(torch.attr("outer")(mask1d, mask1d));
 }
 
 py::object get_transforms(py::object level, py::object preprocessing, py::object alpha) {
@@ -134,6 +132,11 @@ py::object get_transforms(py::object level, py::object preprocessing, py::object
     return out;
 }
 
+const char *const RANDOM_TRANSFORM_DOC =
+    "A transform that draws, at every call, a rotation of up to `degrees`, shifts right and "
+    "down of up to `translate` times the image sides and a zoom in the range `scale`, and "
+    "fills the pixels it uncovers with noise from each image's value range.";
+
 }  // namespace
 
 PYBIND11_MODULE(transforms, m) {
@@ -145,17 +148,18 @@ PYBIND11_MODULE(transforms, m) {
     py::object nearest = m.attr("InterpolationMode").attr("NEAREST");
 
     m.def("get_transforms", &get_transforms, py::arg("tf"), py::arg("preprocessing"),
-          py::arg("alpha") = true);
+          py::arg("alpha") = true, common::doc::get_transforms);
     m.def("random_transform", &random_transform, py::arg("degrees") = 30,
           py::arg("translate") = py::make_tuple(0.2, 0.2),
-          py::arg("scale") = py::make_tuple(0.7, 1.3), py::arg("interpolation") = nearest);
+          py::arg("scale") = py::make_tuple(0.7, 1.3), py::arg("interpolation") = nearest,
+          RANDOM_TRANSFORM_DOC);
     common::def_sigmoid(m, backend);
-    m.def("add_alpha", &add_alpha, py::arg("sigmoid") = false);
+    m.def("add_alpha", &add_alpha, py::arg("sigmoid") = false, common::doc::add_alpha);
     common::def_add_alpha_np(m, backend);
-    m.def("get_mask", &get_mask, py::arg("dims"));
+    m.def("get_mask", &get_mask, py::arg("dims"), common::doc::get_mask);
     common::def_compose(m, backend);
-    m.def("normalise", &normalise, py::arg("x"));
-    m.def("normalise_each", &normalise_each, py::arg("x"));
+    m.def("normalise", &normalise, py::arg("x"), common::doc::normalise);
+    m.def("normalise_each", &normalise_each, py::arg("x"), common::doc::normalise_each);
     common::def_p_sigmoid(m, backend);
     m.def(
         "img_normalise",
@@ -167,5 +171,5 @@ PYBIND11_MODULE(transforms, m) {
                 [normal](py::object x) { return normal(x); }, py::arg("x"));
         },
         py::arg("mean") = py::make_tuple(0.485, 0.456, 0.406),
-        py::arg("std") = py::make_tuple(0.229, 0.224, 0.225));
+        py::arg("std") = py::make_tuple(0.229, 0.224, 0.225), common::doc::img_normalise);
 }

@@ -1,7 +1,8 @@
 """A run keeps its results when the events service fails: `generate` on a
-tiny model against a local HTTPS service that misbehaves, exit time after
-the service is gone, file names of long class names, a disk that fills up,
-and class names or targets that would share a file."""
+tiny model against a local HTTPS service that misbehaves, no responses or
+sockets left behind, exit time after the service is gone or after Ctrl-C,
+file names of long class names, a disk that fills up, and class names or
+targets that would share a file."""
 
 import functools
 import gc

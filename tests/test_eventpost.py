@@ -471,11 +471,14 @@ def test_refusal_releases_a_task_waiting_for_an_answer(events_service, tmp_path,
     client.log(0, {}, {"img": image(tmp_path, "a.png"), "more": image(tmp_path, "b.png")})
     while not events_service.find("PUT", "/uploads/1"):
         time.sleep(0.01)
-    with pytest.warns(UserWarning, match=r"Failed to upload log: <Response \[400\]>"):
+    with pytest.warns(UserWarning) as warned:
         client.log(1, {"m": {"a": 1}}, {})  # refused
         tasks = list(client.futures)
         client.wait_for_completion()
         client.finish()
+    assert [str(w.message).split(".")[0] for w in warned] == [
+        "Vorn events service: Failed to upload log: <Response [400]>",
+        "Vorn events service: 2 of 2 step records were not delivered"]
     assert time.monotonic() - started < 10  # nobody waited for the hanging upload
     done, running = concurrent.futures.wait(tasks, timeout=5)  # the waiting task was released
     assert not running

@@ -176,6 +176,7 @@ void task_error(py::handle self, const char *kind, const char *prefix,
     else
         trouble(self, kind, message, outcome);
 }
+
 // Runs one request of the session on a helper thread and waits for it at
 // most REQUEST_DEADLINE seconds (EXIT_DEADLINE for the job end at
 // interpreter exit), retries, back-off and redirects included

@@ -270,7 +270,7 @@ py::object send(py::handle self, const char *method, py::object address, py::dic
         if (vorn::truthy(wake.attr("is_set")())) raise_stopped();
         py::object timeout = m.attr("requests").attr("exceptions").attr("Timeout");
         PyErr_SetObject(timeout.ptr(),
-                        py::str(vorn::fmt("no complete answer from {} within {} s", address,
+                        py::str(vorn::fmt("no complete answer from {} within {:g} s", address,
                                           py::float_(deadline)))
                             .ptr());
         throw py::error_already_set();

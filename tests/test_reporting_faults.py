@@ -386,6 +386,9 @@ def test_a_full_disk_costs_files_not_results(workdir, monkeypatch, recwarn, requ
         images = [entry["value"] for record in events_service.json_bodies("/events/job/record")
                   for entry in record["payload"]["data"] if entry["type"] == "IMAGE"]
         assert sorted(image["key"] is None for image in images) == [False] * 6 + [True] * 2
+        # nothing is asked of the service for an image that has no file
+        assert len(events_service.json_bodies("/events/job/upload")) == 6
+        assert not [w for w in recwarn if "could not read a file" in str(w.message)]
 
 
 SHARED_NAMES = {

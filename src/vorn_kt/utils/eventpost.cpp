@@ -792,8 +792,13 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
     }
 
     auto upload = [&](py::handle key, py::handle item) {
-        py::object storage_key = self.attr("upload_file")(
-            step, item.attr("path"), "content_type"_a = item.attr("content_type"));
+        // an item whose file could not be written (path "") is recorded
+        // without a storage key, and nothing is asked of the service for it
+        py::object path = item.attr("path");
+        py::object storage_key = vorn::truthy(path)
+                                     ? self.attr("upload_file")(
+                                           step, path, "content_type"_a = item.attr("content_type"))
+                                     : py::none();
         py::dict value;
         value["key"] = storage_key;
         value["caption"] = item.attr("caption");

@@ -482,29 +482,48 @@ def _nan_from_call(first):
     return lambda out, calls: out * float("nan") if calls >= first else out
 
 
+def _steps(kind, *steps):
+    """Generator runs of `kind` whose logits or losses turn non-finite at `steps`."""
+    return [(kind, "logits or losses", f"at step {step}") for step in steps]
+
+
 @pytest.mark.parametrize("mode, extra, output, warned", [
     # the class check and the starting logits are calls 1 and 2, step k is call k + 3
-    ("pt", {}, _nan_from_call(5), [("prototype", 2)]),
-    ("tf", {}, _nan_from_call(5), [("prototype", 2)]),
-    ("pt", {"hf_weight": 1e308}, None, [("prototype", 0)]),
+    ("pt", {}, _nan_from_call(5), _steps("prototype", 2)),
+    ("tf", {}, _nan_from_call(5), _steps("prototype", 2)),
+    ("pt", {"hf_weight": 1e308}, None, _steps("prototype", 0)),
     ("pt", {"use_baseline": True, "baseline_init": 1e308}, None,
-     [("baseline", 0), ("prototype", 0)]),
+     _steps("baseline", 0) + _steps("prototype", 0)),
     ("tf", {"isolation": True, "max_isolate_classes": 2}, _nan_from_call(5),
-     [("prototype", 2), ("isolation", 0)]),
+     _steps("prototype", 2) + _steps("isolation", 0)),
+    # hierarchical perturbation of the (NaN) prototype, and of samples
+    ("pt", {"isolation": True, "use_hipe": True, "max_isolate_classes": 2}, _nan_from_call(5),
+     _steps("prototype", 2) + [("isolation", "scores", "on the unperturbed image")]),
+    ("pt", {"use_hipe": True, "samples": 2}, _nan_from_call(1),
+     [("saliency", "scores", "on the unperturbed image")] * 2),
+    ("pt", {"use_hipe": True, "samples": 1}, _nan_from_call(3),
+     [("saliency", "scores", "at depth 1")]),
 ])
 def test_non_finite_run_warns_once_and_keeps_its_table(workdir, mode, extra, output, warned):
     model = Counting(mode, output) if output else Counting(mode)
+    extra = dict(extra)
+    samples = extra.pop("samples", 0)
+    kwargs = {"samples": torch.rand(samples, 3, 8, 8)} if samples else {}
     cfg = settings(input_dim=mode_dims(mode), max_steps=5, log_freq=2, **extra)
     with pytest.warns(UserWarning) as record:
-        table, results = generate("nan", model, CLASSES, cfg, target_classes=[3], mode=mode)
+        table, results = generate("nan", model, CLASSES, cfg, target_classes=[3], mode=mode,
+                                  **kwargs)
     found = [str(w.message) for w in record if "NaN or infinite" in str(w.message)]
     assert len(found) == len(warned)
-    for message, (kind, step) in zip(found, warned):
-        assert message.startswith(f"{kind} run: the logits or losses became NaN or infinite "
-                                  f"at step {step}; the run goes on")
+    for message, (kind, what, where) in zip(found, warned):
+        assert message.startswith(f"{kind} run: the {what} became NaN or infinite "
+                                  f"{where}; the run goes on")
         assert "learning rate" in message and "weights" in message and "model" in message
-    assert len(table) == len(CLASSES) and table["logits"].isna().all()
-    assert results["prototypes"].shape[0] == 1
+    if samples:
+        assert len(results["isolations"]) == samples and table["logits"].isna().all()
+    else:
+        assert len(table) == len(CLASSES) and table["logits"].isna().all()
+        assert results["prototypes"].shape[0] == 1
     check_table_files(table)
 
 

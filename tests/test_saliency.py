@@ -474,6 +474,41 @@ def _check_no_depth(fw, size, kwargs, target_mask):
     np.testing.assert_array_equal(args[1], fw.result(logits))
 
 
+class NanFrom:
+    """A model of either framework whose scores turn NaN from its `first`-th call on."""
+
+    trainable = True
+
+    def __init__(self, inner, first):
+        self.inner, self.first, self.calls = inner, first, 0
+
+    def to(self, device):
+        return self
+
+    def eval(self):
+        return self
+
+    def __call__(self, x):
+        self.calls += 1
+        out = self.inner(x)
+        return out * float("nan") if self.calls >= self.first else out
+
+
+@pytest.mark.parametrize("first, where", [(1, "on the unperturbed image"), (2, "at depth 1")])
+def test_non_finite_scores_warn_once_and_the_run_goes_on(fw, first, where):
+    model = NanFrom(fw.model(weight_maps(TOP_LEFT)), first)
+    logger = RecordingLogger()
+    with pytest.warns(UserWarning) as record:
+        input_c, logits, _ = fw.module.hierarchical_perturbation(
+            make_config(fw.name), model, np.array([[1, 0, 0]]), fw.image(textured()),
+            type="isolation", logger=logger)
+    messages = [str(w.message) for w in record]
+    assert len(messages) == 1
+    assert messages[0].startswith(
+        f"isolation run: the scores became NaN or infinite {where}; the run goes on")
+    assert np.isnan(fw.result(logits)).all() and logger.records[-1][1] is True
+
+
 @pytest.mark.parametrize("shape, message", [
     ((1, 3, 2, 2), "at least 3 pixels"),
     ((1, 3, 1, 9), "at least 3 pixels"),

@@ -83,17 +83,6 @@ inline py::list filled(const py::list &records) {
     return out;
 }
 
-// The one warning of a run whose logits or losses turned NaN or infinite at
-// step i: the run goes on, and its results hold those values.
-inline void warn_non_finite(py::handle run_type, py::handle i) {
-    warn(fmt("{} run: the logits or losses became NaN or infinite at step {}; the run goes "
-             "on, but its scores and images from there on are not meaningful. Check the "
-             "objective weights (hf_weight, alpha_weight, diversity_weight, "
-             "isolation_hf_weight), the learning rate (lr, isolation_lr), baseline_init and "
-             "the model.",
-             run_type, i));
-}
-
 // The steps of a run and the report after each one, through a tqdm bar over
 // range(max_steps) (the count read once). Each step visits the images in
 // order until one of them halts the step; then the records are checked for
@@ -115,7 +104,7 @@ py::object step_loop(RunT &run, py::handle tqdm, py::handle config, size_t image
             if (!run.step_image(i, k)) break;
         if (finite && !run.records_finite()) {
             finite = false;
-            warn_non_finite(run_type, i);
+            warn_non_finite(run_type, "logits or losses", fmt("at step {}", i));
         }
 
         if (is_log_step(vision_config, i)) {

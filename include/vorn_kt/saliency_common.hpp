@@ -11,6 +11,10 @@
 //   DepthResult depth_result(bool nothing_salient);
 //   py::object to_numpy(py::handle tensor);
 //   py::object result(py::handle tensor);         what the caller gets back
+//   bool finite(py::handle tensor);               no NaN or infinity in it
+//
+// and `output`, the target scores of the unperturbed image, `saliency`, the
+// maps summed so far.
 #pragma once
 
 #include "vorn_kt/support.hpp"
@@ -120,10 +124,14 @@ void log_depth(Ops &ops, py::handle logger, long step, const DepthResult &r, lon
                                "final"_a = final);
 }
 
-// The depth loop, the final log and the result triple.
+// The depth loop, the final log and the result triple. The scores already at
+// hand (those of the unperturbed image, then after each depth the maps and
+// the logits of the blended images) are checked for NaN and infinity; the
+// first place that holds some is warned about once, naming `run_type`, and
+// the run goes on.
 template <class Ops>
 py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
-              py::handle max_steps, long num_targets) {
+              py::handle max_steps, long num_targets, py::handle run_type) {
     py::object tqdm = module.attr("tqdm");
     py::object range = builtins().attr("range");
     double steps = py::float_(py::reinterpret_borrow<py::object>(max_steps)).cast<double>();
@@ -133,6 +141,14 @@ py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
     long step = 0;
     bool completed = false;
     DepthResult last;
+    bool finite = true;
+    auto check = [&](bool ok, const std::string &where) {
+        if (finite && !ok) {
+            finite = false;
+            warn_non_finite(run_type, "scores", where);
+        }
+    };
+    check(ops.finite(ops.output), "on the unperturbed image");
     while (depth < g.max_depth) {
         std::vector<Window> kept;
         n *= 2;
@@ -165,6 +181,7 @@ py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
 
         last = ops.depth_result(false);
         completed = true;
+        check(ops.finite(ops.saliency) && ops.finite(last.logits), fmt("at depth {}", depth));
         step = static_cast<long>(static_cast<double>(depth) / static_cast<double>(g.max_depth) *
                                  steps);
         if (depth != g.max_depth) log_depth(ops, logger, step, last, num_targets, false);
@@ -173,6 +190,7 @@ py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
         // Nothing was measured: the map of an image with nothing salient.
         last = ops.depth_result(true);
         step = 0;
+        check(ops.finite(last.logits), "on the blended image");
     }
     log_depth(ops, logger, step, last, num_targets, true);
     return py::make_tuple(ops.result(last.input_c), ops.result(last.logits), logger);

@@ -180,6 +180,17 @@ inline std::string error_text(const py::error_already_set &error) {
 // A UserWarning through Python's warnings module.
 inline void warn(const std::string &message) { imp("warnings").attr("warn")(message); }
 
+// The one warning of a run whose `what` (e.g. "logits or losses") turned NaN
+// or infinite, first `where` (e.g. "at step 3"): the run goes on, and its
+// results hold those values.
+inline void warn_non_finite(py::handle run_type, const char *what, const std::string &where) {
+    warn(fmt("{} run: the {} became NaN or infinite {}; the run goes on, but its scores and "
+             "images from there on are not meaningful. Check the objective weights (hf_weight, "
+             "alpha_weight, diversity_weight, isolation_hf_weight), the learning rate (lr, "
+             "isolation_lr), baseline_init and the model.",
+             run_type, what, where));
+}
+
 // A Python context manager held open for a C++ scope (`with cm as value:`).
 // It is left when the scope ends, also when an error is on its way out.
 class Context {

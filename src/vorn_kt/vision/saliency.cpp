@@ -123,6 +123,7 @@ struct TorchOps : vorn::saliency::RunSettings {
 
     py::object to_numpy(py::handle t) { return t.attr("detach")().attr("cpu")().attr("numpy")(); }
     py::object result(py::handle t) { return t.attr("detach")(); }
+    bool finite(py::handle t) { return vorn::truthy(torch.attr("isfinite")(t).attr("all")()); }
 };
 
 py::object make_substrate(py::module_ &self, py::handle substrate, py::handle input, long k_size,
@@ -181,7 +182,7 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
         ops.depth_saliency = torch.attr("zeros")(
             py::make_tuple(std::max(g.max_depth, 0L) + 1, ops.T, 1, H, W), "device"_a = ops.device);
         ops.substrate = make_substrate(self, substrate, ops.input, g.k_size, ops.device);
-        out = vorn::saliency::run(ops, g, self, logger, config.attr("max_steps"), ops.T);
+        out = vorn::saliency::run(ops, g, self, logger, config.attr("max_steps"), ops.T, type);
     }
     return out;
 }

@@ -113,6 +113,11 @@ struct TfOps : vorn::saliency::RunSettings {
 
     py::object to_numpy(py::handle t) { return t.attr("numpy")(); }
     py::object result(py::handle t) { return t.attr("numpy")(); }
+    bool finite(py::handle t) {
+        // whole numbers are always finite (and is_finite takes no integers)
+        if (!vorn::truthy(t.attr("dtype").attr("is_floating"))) return true;
+        return vorn::truthy(tf.attr("reduce_all")(tf.attr("math").attr("is_finite")(t)));
+    }
 };
 
 // A Gaussian blur of every channel over the two spatial axes: a k x k kernel
@@ -192,7 +197,7 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
     ops.depth_saliency =
         tf.attr("zeros")(py::make_tuple(std::max(g.max_depth, 0L) + 1, ops.T, H, W, 1), "dtype"_a = f32);
     ops.substrate = make_substrate(self, substrate, ops.input, g.k_size);
-    return vorn::saliency::run(ops, g, self, logger, config.attr("max_steps"), ops.T);
+    return vorn::saliency::run(ops, g, self, logger, config.attr("max_steps"), ops.T, type);
 }
 
 py::object normalise(py::object x) {

@@ -185,3 +185,63 @@ def test_torch_and_tensorflow_import_together_in_both_orders():
     for order in ("import torch, tensorflow", "import tensorflow, torch"):
         subprocess.run([sys.executable, "-c", order + "; torch.ones(1); tensorflow.ones(1)"],
                        check=True, capture_output=True)
+
+
+# The public callables whose help text names what they take: (module, name
+# within it, the arguments the text names).
+GENERATOR = ["config", "model", "target_mask", "input", "objectives", "transforms", "type",
+             "logger", "orig_model"]
+LOGGER_ARGS = ["config", "target_mask", "objectives", "transforms", "base_classes", "type"]
+STEP = ["step", "data_log", "file_log"]
+HELP = [
+    ("vorn_kt.vision.generation", "generator", GENERATOR),
+    ("vorn_kt.vision.tfgeneration", "generator", GENERATOR),
+    ("vorn_kt.visualisation.chartspec", "entanglement_chart", ["values"]),
+    ("vorn_kt.visualisation.chartspec", "entanglement_matrix", ["values"]),
+    ("vorn_kt.visualisation.chartspec", "entanglement_chart_and_matrix", ["values"]),
+    ("vorn_kt.visualisation.chartspec", "entanglement_graph", ["vega_json"]),
+    ("vorn_kt.utils.runlog", "Logger", LOGGER_ARGS),
+    ("vorn_kt.utils.runlog", "Logger.update", LOGGER_ARGS),
+    ("vorn_kt.utils.runlog", "Logger.step_log", ["step", "logits", "probs", "losses", "lrs",
+                                                 "return_log"]),
+    ("vorn_kt.utils.runlog", "Logger.verbose_log", ["step", "post_proc", "transformed_input",
+                                                    "orig_logits", "seg_mask", "final"]),
+    ("vorn_kt.utils.runlog", "Logger.get_table", []),
+    ("vorn_kt.utils.runlog", "Logger.finish", []),
+    ("vorn_kt.utils.runlog", "VornFile", ["content_type", "path", "pixels", "caption", "mode"]),
+    ("vorn_kt.utils.runlog", "VornFile.to_wandb_image", []),
+    ("vorn_kt.utils.runlog", "VornData", ["content_type", "path", "columns", "rows",
+                                          "vega_preset"]),
+    ("vorn_kt.utils.runlog", "VornData.to_wandb", []),
+    ("vorn_kt.utils.runlog", "VornData.to_st", ["entity", "project"]),
+    ("vorn_kt.utils.eventpost", "VornLogger", ["vorn_api_key", "config"]),
+    ("vorn_kt.utils.eventpost", "VornLogger.upload_file", ["iteration_step", "file_path",
+                                                           "content_type"]),
+    ("vorn_kt.utils.eventpost", "VornLogger.create_request_session", ["vorn_api_key"]),
+    ("vorn_kt.utils.eventpost", "VornLogger.upload_log", ["iteration_step", "payload"]),
+    ("vorn_kt.utils.eventpost", "VornLogger.wait_for_completion", []),
+    ("vorn_kt.utils.eventpost", "VornLogger.finish", ["error", "error_message"]),
+    ("vorn_kt.utils.eventpost", "VornLogger.log", STEP),
+    ("vorn_kt.utils.eventpost", "VornLogger.log_thread", STEP),
+    ("vorn_kt.vision.saliency", "hierarchical_perturbation", []),
+    ("vorn_kt.vision.tfsaliency", "hierarchical_perturbation", []),
+    ("vorn_kt.vision.saliency", "normalise", []),
+    ("vorn_kt.vision.tfsaliency", "normalise", []),
+]
+
+
+@pytest.mark.parametrize("module, name, arguments", HELP,
+                         ids=[f"{m.rsplit('.', 1)[1]}.{n}" for m, n, _ in HELP])
+def test_help_text_names_the_arguments(module, name, arguments):
+    import importlib
+    import re
+    obj = importlib.import_module(module)
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    # the text beyond the signature line that every compiled function has
+    short = name.rsplit(".", 1)[-1]
+    text = "\n".join(line for line in (obj.__doc__ or "").splitlines()
+                     if line.strip() and not line.startswith(short + "("))
+    assert text
+    for argument in arguments:
+        assert re.search(rf"\b{argument}\b", text), argument

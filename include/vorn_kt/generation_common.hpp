@@ -20,6 +20,25 @@
 
 namespace vorn::generation {
 
+// Help text of `generator` (the batch layout is the module's own: channels
+// first in `generation`, channels last in `tfgeneration`).
+namespace doc {
+constexpr const char *generator =
+    "One optimisation run: each image of the starting batch `input` is optimised on its own, "
+    "by gradient descent with its own `optim`, so that the `objectives` (weighted by "
+    "`objective_weights`, 1 each by default) fall for `model`. `target_mask` has one row per "
+    "image, 1 on its target classes. Each step passes every image through `transforms` and "
+    "the model, and reports to `logger` (None: a new run logger). `type` (\"prototype\", "
+    "\"baseline\", \"isolation\" or \"saliency\") selects the learning rate (`lr` or "
+    "`isolation_lr` of `config`), the learning-rate sweep, logit clamping and the baseline "
+    "halt. `alpha_mask` goes to every objective, `input_mask` multiplies the gradients, "
+    "`post_processing` applies to the logged images and `base_classes` is for the logger; "
+    "`orig_model`, when given, scores the starting batch in place of `model`.\n\n"
+    "Images are channels first in `generation`, channels last in `tfgeneration`, with the "
+    "alpha channel last when the run uses one. Returns (images, logits, logger), the images "
+    "and their last logits as numpy arrays.";
+}  // namespace doc
+
 // `from <module> import *` into `m`, with the interpreter's own rules (an
 // export list when the module has one, else every public name), binding the
 // names in the order the import produces them.

@@ -72,11 +72,13 @@ inline py::object function(const char *name, F &&f, const Extra &...extra) {
 
 // A plain Python class (a heap type built by `type`) so that instances have
 // an ordinary __dict__, can be subclassed and can derive from Python classes
-// such as torch.nn.Module.
-inline py::object make_class(py::module_ &m, const char *name, py::tuple bases = py::tuple()) {
+// such as torch.nn.Module. `doc` is its help text (none when not given).
+inline py::object make_class(py::module_ &m, const char *name, py::tuple bases = py::tuple(),
+                             const char *doc = nullptr) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = py::str(name);
+    if (doc != nullptr) ns["__doc__"] = py::str(doc);
     py::object cls = builtins().attr("type")(py::str(name), bases, ns);
     m.attr(name) = cls;
     return cls;

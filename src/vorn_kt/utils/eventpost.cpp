@@ -823,6 +823,38 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
     count_step(self, task.attr("failure"));
 }
 
+namespace doc {
+constexpr const char *client =
+    "The client of the Vorn events service for one generate call: VornLogger(vorn_api_key, "
+    "config). It checks the key `vorn_api_key` (ValueError when the service rejects it), "
+    "opens a job with the run configuration `config` (a JSON-serialisable dict) and uploads "
+    "the files and the record of every logged step from a pool of worker threads; `finish` "
+    "ends the job, or an exit hook at interpreter exit. Once it exists, a failing service "
+    "is warned about and never ends the run.";
+constexpr const char *upload_file =
+    "Uploads the file at `file_path` for step `iteration_step` as `content_type`: asks the "
+    "service for an upload address, then sends the bytes there. Returns the storage key, or "
+    "None when the upload failed.";
+constexpr const char *create_request_session =
+    "The HTTP session of the client: `vorn_api_key` and the package version as headers, "
+    "retries with back-off within each request's deadline, https:// addresses only.";
+constexpr const char *upload_log =
+    "Posts `payload` (the step's entries) as the record of step `iteration_step` of the "
+    "job.";
+constexpr const char *wait_for_completion =
+    "Waits for the queued uploads, at most COMPLETION_TIMEOUT seconds.";
+constexpr const char *finish =
+    "Waits for the queued uploads, ends the job (as failed with `error_message` when `error` "
+    "is true) and closes the client, which sends nothing afterwards; warns about step "
+    "records that were not delivered.";
+constexpr const char *log =
+    "Queues the upload of one step record (`step`, the metrics and data items of "
+    "`data_log`, the file items of `file_log`) on the thread pool and returns at once.";
+constexpr const char *log_thread =
+    "The upload task of one step: uploads the files of `file_log`, then posts them with the "
+    "entries of `data_log` as the record of step `step`.";
+}  // namespace doc
+
 }  // namespace
 
 PYBIND11_MODULE(eventpost, m) {
@@ -844,19 +876,21 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("NUMBER_PRIORITY") = 3;
     m.attr("MAX_THREADS") = 100;
 
-    py::object cls = vorn::make_class(m, "VornLogger");
+    py::object cls = vorn::make_class(m, "VornLogger", py::tuple(), doc::client);
     vorn::def_init(cls, &init, py::arg("vorn_api_key"), py::arg("config"));
     vorn::def_method(cls, "upload_file", &upload_file, py::arg("iteration_step"),
-                     py::arg("file_path"), py::arg("content_type"));
+                     py::arg("file_path"), py::arg("content_type"), doc::upload_file);
     vorn::def_method(cls, "create_request_session", &create_request_session,
-                     py::arg("vorn_api_key"));
-    vorn::def_method(cls, "upload_log", &upload_log, py::arg("iteration_step"), py::arg("payload"));
-    vorn::def_method(cls, "wait_for_completion", &wait_for_completion);
+                     py::arg("vorn_api_key"), doc::create_request_session);
+    vorn::def_method(cls, "upload_log", &upload_log, py::arg("iteration_step"), py::arg("payload"),
+                     doc::upload_log);
+    vorn::def_method(cls, "wait_for_completion", &wait_for_completion, doc::wait_for_completion);
     vorn::def_method(cls, "finish", &finish, py::arg("error") = false,
-                     py::arg("error_message") = py::none());
-    vorn::def_method(cls, "log", &log_step, py::arg("step"), py::arg("data_log"), py::arg("file_log"));
+                     py::arg("error_message") = py::none(), doc::finish);
+    vorn::def_method(cls, "log", &log_step, py::arg("step"), py::arg("data_log"), py::arg("file_log"),
+                     doc::log);
     vorn::def_method(cls, "log_thread", &log_thread, py::arg("step"), py::arg("data_log"),
-                     py::arg("file_log"));
+                     py::arg("file_log"), doc::log_thread);
 
     // Address of the events API (its path is "/api"); the web application
     // lives at the same address without the final "api".

@@ -143,7 +143,13 @@ void init_file(py::object self, py::object content_type, py::object path, py::ob
 }
 
 void register_file(py::module_ &m, const std::string &module) {
-    py::object cls = vorn::make_class(m, "VornFile");
+    py::object cls = vorn::make_class(
+        m, "VornFile", py::tuple(),
+        "A file item of a step record: VornFile(content_type, path=None, pixels=None, "
+        "caption=\"\", priority=1, mode=\"pt\"). An \"IMAGE\" item normalises `pixels` "
+        "(channels first when `mode` is \"pt\", else channels last) to [0, 1] and writes "
+        "them as a PNG file at `path`; `caption` and `priority` go with it to the events "
+        "service.");
 
     vorn::def_init(
         cls,
@@ -158,7 +164,8 @@ void register_file(py::module_ &m, const std::string &module) {
         if (!is_text(self.attr("content_type"), "IMAGE")) return py::none();
         py::object wandb = runlog(module).attr("wandb");
         return wandb.attr("Image")(self.attr("pixels"), "caption"_a = self.attr("caption"));
-    });
+    }, "The image as a wandb.Image with its caption (None for an item that is not an "
+       "\"IMAGE\").");
 }
 
 // The chart function that a preset selects, or None for an unknown preset.
@@ -223,7 +230,14 @@ void init_data(py::object self, py::object content_type, py::object path, py::ob
 }
 
 void register_data(py::module_ &m, const std::string &module) {
-    py::object cls = vorn::make_class(m, "VornData");
+    py::object cls = vorn::make_class(
+        m, "VornData", py::tuple(),
+        "A data item of a step record: VornData(content_type, path=None, columns=None, "
+        "rows=None, vega_preset=None, priority=3). A \"WANDB_TABLE\" item holds a table "
+        "(`columns`, and `rows` as a 2-D numpy array) for Weights & Biases. A \"VEGA\" item "
+        "makes one record per row, writes the records to the JSON file `path` + `vega_preset` "
+        "+ \".json\" and keeps the chart of the preset (\"prototype_entanglement\", "
+        "\"entanglement_matrix\" or \"entanglement_graph\") as its `data`.");
 
     vorn::def_init(
         cls,
@@ -242,11 +256,14 @@ void register_data(py::module_ &m, const std::string &module) {
         py::list data;
         for (py::handle row : rows) data.append(row);
         return runlog(module).attr("wandb").attr("Table")("columns"_a = columns, "data"_a = data);
-    });
+    }, "The table as a wandb.Table (None for a \"VEGA\" item or an item without columns "
+       "and rows).");
 
     vorn::def_method(
         cls, "to_st", [](py::object, py::object, py::object) -> py::object { return py::none(); },
-        py::arg("entity"), py::arg("project"));
+        py::arg("entity"), py::arg("project"),
+        "Takes an `entity` and a `project` and does nothing: items go only to Weights & "
+        "Biases and the events service.");
 }
 
 }  // namespace

@@ -687,11 +687,44 @@ void finish(py::object self, const std::string &modname) {
     }
 }
 
+namespace doc {
+constexpr const char *logger =
+    "The run logger of one generate call: Logger(config, target_mask, objectives, "
+    "transforms, base_classes, type). The first run of the call builds it, keyed as `update` "
+    "keys it, and it opens the sinks that the settings ask for (the Vorn events service, "
+    "Weights & Biases); every later run re-keys it with `update`. It records the logged "
+    "steps, writes their images under vorn_files/ and keeps the call's result table.";
+constexpr const char *update =
+    "Re-keys the logger for the next run: the settings `config`, the `target_mask` (one row "
+    "per image, 1 on its target classes), the run's `objectives` and `transforms` lists, "
+    "`base_classes` (None, or the classes of the prototype being isolated) and the run "
+    "`type`. Sets the labels, the logging level and the file prefix.";
+constexpr const char *step_log =
+    "Records the number metrics of step `step`, as many as the logging level asks: `logits` "
+    "and `probs` (N, K), `losses` (objectives, N) and the learning rates `lrs`. Sends them "
+    "to the sinks, or with return_log=True returns them instead.";
+constexpr const char *verbose_log =
+    "Records step `step` with its images: the metrics of step_log (`logits`, `probs`, "
+    "`losses`, `lrs`), one PNG file per image of `post_proc` under vorn_files/ and, as the "
+    "level and the alpha setting ask, more from `transformed_input`, "
+    "`post_proc_alpha_collapsed` and `seg_mask` (None: no mask). With final=True, in a run "
+    "other than a baseline, it builds or completes the result table (a prototype run "
+    "scores it against `orig_logits`). At a logging level of 0 or below nothing is written "
+    "or sent.";
+constexpr const char *get_table =
+    "The result table as the last final step left it: (column names, rows), the last cell "
+    "of a row the path of its image under vorn_files/, or None where it has none. (None, "
+    "None) after a baseline run or when no table was built.";
+constexpr const char *finish =
+    "Ends the sinks: waits for the uploads and ends the job of the events service, and "
+    "finishes the Weights & Biases run, where the settings turned them on.";
+}  // namespace doc
+
 }  // namespace
 
 void register_logger(py::module_ &m) {
     const std::string modname = m.attr("__name__").cast<std::string>();
-    py::object cls = vorn::make_class(m, "Logger");
+    py::object cls = vorn::make_class(m, "Logger", py::tuple(), doc::logger);
 
     vorn::def_method(
         cls, "update",
@@ -700,7 +733,7 @@ void register_logger(py::module_ &m) {
             update(self, config, target_mask, objectives, transforms, base_classes, type, modname);
         },
         py::arg("config"), py::arg("target_mask"), py::arg("objectives"), py::arg("transforms"),
-        py::arg("base_classes"), py::arg("type"));
+        py::arg("base_classes"), py::arg("type"), doc::update);
 
     vorn::def_init(
         cls,
@@ -719,7 +752,7 @@ void register_logger(py::module_ &m) {
                             modname);
         },
         py::arg("step"), py::arg("logits"), py::arg("probs"), py::arg("losses"), py::arg("lrs"),
-        py::arg("return_log") = false);
+        py::arg("return_log") = false, doc::step_log);
 
     vorn::def_method(
         cls, "verbose_log",
@@ -733,10 +766,12 @@ void register_logger(py::module_ &m) {
         },
         py::arg("step"), py::arg("logits"), py::arg("probs"), py::arg("losses"), py::arg("lrs"),
         py::arg("transformed_input"), py::arg("post_proc"), py::arg("post_proc_alpha_collapsed"),
-        py::arg("orig_logits"), py::arg("seg_mask"), py::arg("final") = false);
+        py::arg("orig_logits"), py::arg("seg_mask"), py::arg("final") = false, doc::verbose_log);
 
     vorn::def_method(
-        cls, "get_table", [modname](py::object self) { return get_table(self, modname); });
+        cls, "get_table", [modname](py::object self) { return get_table(self, modname); },
+        doc::get_table);
 
-    vorn::def_method(cls, "finish", [modname](py::object self) { finish(self, modname); });
+    vorn::def_method(
+        cls, "finish", [modname](py::object self) { finish(self, modname); }, doc::finish);
 }

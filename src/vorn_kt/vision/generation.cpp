@@ -397,5 +397,5 @@ PYBIND11_MODULE(generation, m) {
         py::arg("optim") = torch.attr("optim").attr("Adam"), py::arg("alpha_mask") = py::none(),
         py::arg("input_mask") = py::none(), py::arg("type") = "prototype",
         py::arg("base_classes") = py::none(), py::arg("logger") = py::none(),
-        py::arg("orig_model") = py::none());
+        py::arg("orig_model") = py::none(), vorn::generation::doc::generator);
 }

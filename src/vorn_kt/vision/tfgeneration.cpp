@@ -406,5 +406,5 @@ PYBIND11_MODULE(tfgeneration, m) {
         py::arg("optim") = tf.attr("optimizers").attr("Adam"),
         py::arg("alpha_mask") = py::none(), py::arg("input_mask") = py::none(),
         py::arg("type") = "prototype", py::arg("base_classes") = py::none(),
-        py::arg("logger") = py::none(), py::arg("orig_model") = py::none());
+        py::arg("logger") = py::none(), py::arg("orig_model") = py::none(), vorn::generation::doc::generator);
 }

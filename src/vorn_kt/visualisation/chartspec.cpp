@@ -143,8 +143,20 @@ py::object entanglement_graph(py::object vega_json) {
 
 PYBIND11_MODULE(chartspec, m) {
     m.attr("json") = vorn::imp("json");
-    m.def("entanglement_chart", &entanglement_chart, py::arg("values"));
-    m.def("entanglement_matrix", &entanglement_matrix, py::arg("values"));
-    m.def("entanglement_chart_and_matrix", &entanglement_chart_and_matrix, py::arg("values"));
-    m.def("entanglement_graph", &entanglement_graph, py::arg("vega_json"));
+    m.def("entanglement_chart", &entanglement_chart, py::arg("values"),
+          "The Vega-Lite tick chart of entanglement per target class, coloured by output "
+          "class, as JSON text, with `values` (records holding \"target_class\", "
+          "\"output_class\" and \"entanglement\") as its data.");
+    m.def("entanglement_matrix", &entanglement_matrix, py::arg("values"),
+          "The Vega-Lite heat map of entanglement, output class against target class, as "
+          "JSON text, with `values` (records holding \"target_class\", \"output_class\" and "
+          "\"entanglement\") as its data.");
+    m.def("entanglement_chart_and_matrix", &entanglement_chart_and_matrix, py::arg("values"),
+          "The tick chart and the heat map of `values` side by side, as one Vega-Lite JSON "
+          "text.");
+    m.def("entanglement_graph", &entanglement_graph, py::arg("vega_json"),
+          "The records `vega_json` prepared for a graph view, as JSON text. The list is "
+          "changed in place: a record whose target and output class are equal gets the "
+          "target class \"\", and a record with the first record's keys, all null, is "
+          "appended.");
 }

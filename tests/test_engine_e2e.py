@@ -415,7 +415,8 @@ def _images(mode, shape, dtype="float32", tensor=True):
 UNUSABLE = [
     ("pt", lambda out, calls: out[:, 0], {},
      r"^model: expected an output of logits, a floating-point torch tensor \(N, K\), or of "
-     r"per-class maps \(N, K, H, W\), got Tensor \(dtype torch.float32, shape \(1,\)\)$"),
+     r"per-class maps \(N, K, H, W\), N = 1 \(the images it scored\), got Tensor \(dtype "
+     r"torch.float32, shape \(1,\)\)$"),
     ("pt", lambda out, calls: (out,), {}, r"^model: expected .*, got tuple$"),
     ("tf", lambda out, calls: (out, out), {}, r"^model: expected .* TensorFlow .*, got tuple$"),
     ("pt", lambda out, calls: {"logits": out}, {}, r"^model: expected .*, got dict$"),
@@ -435,12 +436,14 @@ UNUSABLE = [
     ("pt", None, {"samples": ("pt", [8, 8])}, r"^samples: .* shape \(8, 8\)\)$"),
     ("pt", None, {"samples": ("numpy", [2, 3, 8, 8])},
      r"^samples: .*, got ndarray \(dtype float32, shape \(2, 3, 8, 8\)\)$"),
-    ("pt", None, {"samples": ("pt", [2, 5, 8, 8])},
-     r"^samples: expected a floating-point torch tensor of images \(N, 3, H, W\), or "
-     r"\(N, 4, H, W\) with an alpha channel, got Tensor \(dtype torch.float32, shape "
-     r"\(2, 5, 8, 8\)\)$"),
-    ("tf", None, {"samples": ("tf", [2, 8, 8, 1])}, r"^samples: .* \(N, H, W, 3\), or "
-     r"\(N, H, W, 4\) with an alpha channel, .* shape \(2, 8, 8, 1\)\)$"),
+    # outputs the runs' float32 arithmetic cannot take, and outputs of another batch
+    ("pt", lambda out, calls: out.bfloat16(), {}, r"^model: .* torch.bfloat16, shape \(1, 5\)\)$"),
+    ("tf", lambda out, calls: __import__("tensorflow").cast(out, "float64"), {},
+     r"^model: expected an output of logits, a float32 TensorFlow tensor .* float64"),
+    ("pt", lambda out, calls: out[:1], {"samples": ("pt", [3, 3, 8, 8])},
+     r"^model: .*, N = 3 \(the images it scored\), got Tensor \(.* shape \(1, 5\)\)$"),
+    ("tf", lambda out, calls: __import__("tensorflow").concat([out, out], 0), {},
+     r"^model: .*, N = 1 \(the images it scored\), .* shape \(2, 5\)\)$"),
     ("pt", None, {"base_input": ("numpy", [1, 3, 8, 8], "uint8")},
      r"^base_input: expected a floating-point array of one image \(1, C, H, W\), got "
      r"ndarray \(dtype uint8, shape \(1, 3, 8, 8\)\)$"),
@@ -473,6 +476,17 @@ def test_unusable_output_images_and_names_are_refused_up_front(workdir, mode, ou
                  mode=mode, **kwargs)
     assert model.calls <= 1
     assert not os.path.exists("vorn_files")
+
+
+def test_float64_samples_are_isolated_as_float32(workdir):
+    """torch.from_numpy gives float64 samples: they are scored and isolated
+    as float32 copies, and the caller's tensor stays as it was."""
+    samples = torch.from_numpy(np.random.default_rng(0).random((2, 3, 8, 8)))
+    before = samples.clone()
+    table, results = generate("samples", tiny_torch_model(), CLASSES, settings(use_hipe=True),
+                              samples=samples)
+    assert len(results["isolations"]) == 2 and table["logits"].notna().all()
+    assert samples.dtype == torch.float64 and torch.equal(samples, before)
 
 
 # -- runs whose numbers turn non-finite ----------------------------------------

@@ -117,9 +117,13 @@ ACCEPTED = [
     ({"transform": None}, {"transform": None}, "no random transform"),
     ({"transform": "seg", "mode": "tf"}, {"transform": "seg"}, "no random transform"),
     ({"transform": "shift", "mode": "tf"}, {"transform": "shift"}, "no random transform"),
-    ({"lr": 0, "isolation_lr": 0}, {"lr": 0, "isolation_lr": 0}, "frozen image"),
+    ({"lr": 0, "isolation_lr": 0}, {"lr": 0.0, "isolation_lr": 0.0}, "frozen image"),
+    # whole-number rates are stored as floats: Keras optimisers take no int rate
+    ({"lr": 0, "isolation_lr": 1, "isolation": True, "use_hipe": False, "mode": "tf"},
+     {"lr": 0.0, "isolation_lr": 1.0}, "frozen image"),
+    ({"min_lr": 1, "max_lr": np.int64(2), **SWEEP}, {"min_lr": 1.0, "max_lr": 2.0}, None),
     ({"min_lr": 0.5, "max_lr": 0.1, **SWEEP}, {"min_lr": 0.5, "max_lr": 0.1}, "downward sweep"),
-    ({"min_lr": 0, "max_lr": -1}, {"min_lr": 0, "max_lr": -1}, None),  # no sweep to run
+    ({"min_lr": 0, "max_lr": -1}, {"min_lr": 0.0, "max_lr": -1.0}, None),  # no sweep to run
     ({"use_alpha": "yes", "isolation": 2, "use_hipe": None, "alpha_mask": "",
       "use_baseline": [0], "stop_lr_early": [], "logit_clamp": np.bool_(False),
       "alpha_only": 0.0},
@@ -154,8 +158,18 @@ def test_values_with_a_defined_outcome_are_accepted(workdir, extra, holds, outco
                         v.stop_lr_early, v.mode, "x")
         assert sweep.mult < 1 and sweep.mult ** v.num_lr_windows == pytest.approx(0.2)
     elif outcome == "frozen image":
-        _, results = generate("validation", tiny_model(), CLASSES,
-                              settings(baseline_init=0.5, **extra), target_classes=[1])
+        extra = dict(extra)
+        mode = extra.pop("mode", "pt")
+        model = tiny_model()
+        if mode == "tf":
+            import tensorflow as tf
+            model = tf.keras.Sequential([tf.keras.Input((8, 8, 3)),
+                                         tf.keras.layers.Conv2D(4, 3, padding="same"),
+                                         tf.keras.layers.GlobalAveragePooling2D(),
+                                         tf.keras.layers.Dense(len(CLASSES))])
+            extra["input_dim"] = [8, 8, 3]
+        _, results = generate("validation", model, CLASSES,
+                              settings(baseline_init=0.5, **extra), target_classes=[1], mode=mode)
         assert (results["prototypes"] == 0.5).all()
 
 

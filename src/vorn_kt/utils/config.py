@@ -118,12 +118,12 @@ def _finite(key, value, expected="a finite number"):
 
 def _rate(key, value, positive=False):
     """A learning rate: a finite number, never negative (above 0 when
-    `positive`)."""
+    `positive`), stored as a float (Keras optimisers take no int rate)."""
     expected = "a finite number " + ("above 0" if positive else "of at least 0")
     number = _finite(key, value, expected)
     if number < 0 or (positive and number == 0):
         _reject(key, value, expected)
-    return number
+    return float(number)
 
 
 def _optional_str(key, value, secret=False):
@@ -310,7 +310,7 @@ def _check_vision(vision, given):
             "num_lr_windows", vision["num_lr_windows"], 1, find_lr_steps)
     else:
         for key in ("min_lr", "max_lr"):
-            vision[key] = _finite(key, vision[key])
+            vision[key] = float(_finite(key, vision[key]))
 
     vision["target_classes"] = _targets(vision.get("target_classes"), num_classes)
     vision["target_class_ix"] = [t[0] for t in vision["target_classes"]]

@@ -187,18 +187,14 @@ bool is_floating(py::handle np, py::handle value) {
 
 // The form an image argument must have, for its error message: `samples`,
 // the caller's images in the mode's tensors, or `base_input`, one starting
-// image; with the colour channel count once it is known (else -1).
-std::string image_form(const Mode &m, bool samples, long channels) {
+// image.
+std::string image_form(const Mode &m, bool samples) {
     std::string batch = samples ? "N" : "1";
-    auto layout = [&](const std::string &c) {
-        return m.tf ? "(" + batch + ", H, W, " + c + ")" : "(" + batch + ", " + c + ", H, W)";
-    };
+    std::string layout = m.tf ? "(" + batch + ", H, W, C)" : "(" + batch + ", C, H, W)";
     std::string what = !samples ? "a floating-point array of one image "
                        : m.tf   ? "a floating-point TensorFlow tensor of images "
                                 : "a floating-point torch tensor of images ";
-    if (channels < 0) return what + layout("C");
-    return what + layout(std::to_string(channels)) + ", or " +
-           layout(std::to_string(channels + 1)) + " with an alpha channel";
+    return what + layout;
 }
 
 // An image argument the runs cannot use is refused by its name before any
@@ -209,32 +205,34 @@ void check_images(const Mode &m, py::handle np, py::handle images, const char *n
     bool samples = std::string(name) == "samples";
     if ((samples && !is_mode_tensor(m, images)) || !is_floating(np, images) ||
         py::len(np.attr("shape")(images)) != 4) {
-        refuse(name, image_form(m, samples, -1), images);
+        refuse(name, image_form(m, samples), images);
     }
     check_finite(np, images, name);
 }
 
-// The samples' channel axis holds the colour channels of `input_dim`, with
-// or without an alpha channel after them.
-void check_sample_channels(const Mode &m, py::handle vision_config, py::handle samples) {
-    long colour = py::object(vision_config.attr("input_dim")[py::int_(m.tf ? 2 : 0)]).cast<long>();
-    long channels = plain_shape(samples)[m.tf ? 3 : 1].cast<long>();
-    if (channels != colour && channels != colour + 1) {
-        refuse("samples", image_form(m, true, colour), samples);
-    }
-}
-
 // The model's output as the runs can score it: a floating-point tensor of
-// the mode's framework, logits (N, K) or per-class maps ((N, K, h, w) in mode
-// "pt", (N, h, w, K) in mode "tf"), with one class per name of class_list.
-void check_output(const Call &call, py::handle output) {
+// the mode's framework that the runs' float32 arithmetic takes (float16 to
+// float64 in mode "pt", float32 in mode "tf"), logits (N, K) or per-class
+// maps ((N, K, h, w) in mode "pt", (N, h, w, K) in mode "tf"), one row per
+// image of the `batch` it scored and one class per name of class_list.
+void check_output(const Call &call, py::handle output, py::ssize_t batch) {
     const Mode &m = call.m;
-    if (!is_mode_tensor(m, output) || !is_floating(call.np, output) ||
-        (py::len(output.attr("shape")) != 2 && py::len(output.attr("shape")) != 4)) {
+    bool usable = is_mode_tensor(m, output) && is_floating(call.np, output);
+    if (usable) {
+        py::object dtype_of = output.attr("dtype");
+        std::string dtype = vorn::str(m.tf ? dtype_of.attr("name") : dtype_of);
+        usable = m.tf ? dtype == "float32"
+                      : dtype == "torch.float32" || dtype == "torch.float64" ||
+                            dtype == "torch.float16";
+    }
+    py::ssize_t rank = usable ? py::len(output.attr("shape")) : 0;
+    if (!usable || (rank != 2 && rank != 4) ||
+        (batch > 0 && plain_shape(output)[0].cast<py::ssize_t>() != batch)) {
         refuse("model",
-               std::string("an output of logits, a floating-point ") +
-                   (m.tf ? "TensorFlow tensor (N, K), or of per-class maps (N, H, W, K)"
-                         : "torch tensor (N, K), or of per-class maps (N, K, H, W)"),
+               std::string("an output of logits, a ") +
+                   (m.tf ? "float32 TensorFlow tensor (N, K), or of per-class maps (N, H, W, K)"
+                         : "floating-point torch tensor (N, K), or of per-class maps (N, K, H, W)") +
+                   ", N = " + std::to_string(batch) + " (the images it scored)",
                output);
     }
     py::tuple shape = plain_shape(output);
@@ -396,7 +394,7 @@ void check_model_output(Call &call, py::object start, bool alpha_on) {
         output = call.scored_model(
             torch.attr("tensor")(colour, "dtype"_a = torch.attr("float32")).attr("to")(device));
     }
-    check_output(call, output);
+    check_output(call, output, 1);
 }
 
 // Steps 4 to 6: the starting image, the baseline run and the prototype run.
@@ -474,9 +472,11 @@ IsolationSource prototype_runs(Call &call, py::object base_input) {
 // The samples road: the caller's images and the model's logits on them, as
 // the isolation runs score them.
 IsolationSource sample_scores(const Call &call, py::object samples) {
-    check_sample_channels(call.m, call.vision_config, samples);
+    // the runs compute in float32: float16 or float64 samples (torch.from_numpy
+    // gives float64) are scored and isolated as float32 copies
+    if (!call.m.tf) samples = samples.attr("to")(vorn::imp("torch").attr("float32"));
     py::object output = call.scored_model(samples);
-    check_output(call, output);
+    check_output(call, output, py::len(samples));
     if (call.m.tf) return IsolationSource{samples.attr("numpy")(), output.attr("numpy")()};
     return IsolationSource{samples.attr("detach")().attr("cpu")().attr("numpy")(),
                     output.attr("detach")().attr("cpu")().attr("numpy")()};

@@ -636,3 +636,37 @@ def test_without_preprocessing_runs_are_unchanged(workdir, monkeypatch, mode):
     old_table, old_results = call()
     pd.testing.assert_frame_equal(table, old_table, check_exact=True)
     np.testing.assert_array_equal(results["prototypes"], old_results["prototypes"])
+
+
+# -- Ctrl-C ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("use_hipe, which", [(False, "first"), (False, "last"), (True, "last")])
+def test_an_interrupt_inside_a_no_grad_exit_is_raised_and_leaves_gradients_on(
+        workdir, monkeypatch, use_hipe, which):
+    """A Ctrl-C that lands while a `torch.no_grad()` block of a run is being
+    left (the first: the engine's output check; the last: the generator's or
+    the hierarchical perturbation's) is raised, not swallowed, gradients are
+    back on, and the next call in the process works."""
+    real_no_grad = torch.no_grad
+    exits = []
+
+    class Interrupting(real_no_grad):
+        at = None
+
+        def __exit__(self, *exc):
+            exits.append(1)
+            if len(exits) == Interrupting.at:
+                raise KeyboardInterrupt  # as if it landed before grad mode was restored
+            return super().__exit__(*exc)
+
+    cfg = settings(isolation=True, use_hipe=use_hipe, max_isolate_classes=1)
+    monkeypatch.setattr(torch, "no_grad", Interrupting)
+    generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
+    Interrupting.at, count = (1 if which == "first" else len(exits)), len(exits)
+    exits.clear()
+    with pytest.raises(KeyboardInterrupt):
+        generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
+    monkeypatch.setattr(torch, "no_grad", real_no_grad)
+    assert len(exits) >= Interrupting.at and torch.is_grad_enabled()
+    table, _ = generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
+    assert table["logits"].notna().all() and count > 1

@@ -195,23 +195,45 @@ inline void warn_non_finite(py::handle run_type, const char *what, const std::st
 
 // A Python context manager held open for a C++ scope (`with cm as value:`).
 // It is left when the scope ends, also when an error is on its way out.
+//
+// A Ctrl-C that lands inside `__exit__` must neither leave the manager
+// half-done (torch.no_grad would leave gradients off for the whole process)
+// nor be lost: `__exit__` is run again, and the interrupt is raised anew at
+// the interpreter's next check. A repeated `__exit__` may find nothing left
+// to undo; what it raises then is dropped.
 class Context {
   public:
     explicit Context(py::object manager)
         : manager_(std::move(manager)), value_(manager_.attr("__enter__")()) {}
-    ~Context() {
-        try {
-            manager_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("__exit__");
-        }
-    }
+    ~Context() { leave(); }
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
     const py::object &value() const { return value_; }
 
   private:
+    // Runs `__exit__` until it completes without an interrupt (a few tries
+    // at most); an interrupt caught here is raised again afterwards.
+    void leave() noexcept {
+        bool interrupted = false;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            try {
+                manager_.attr("__exit__")(py::none(), py::none(), py::none());
+                break;
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_KeyboardInterrupt)) {
+                    interrupted = true;
+                    continue;
+                }
+                if (!interrupted) e.discard_as_unraisable("__exit__");
+                break;
+            } catch (...) {
+                break;
+            }
+        }
+        if (interrupted) PyErr_SetInterrupt();
+    }
+
     py::object manager_;
     py::object value_;
 };

@@ -15,23 +15,6 @@ namespace {
 
 const char *const kModule = "vorn_kt.vision.saliency";
 
-// Enters torch.no_grad() for its lifetime.
-class NoGrad {
-  public:
-    explicit NoGrad(py::handle torch) : ctx_(torch.attr("no_grad")()) { ctx_.attr("__enter__")(); }
-    ~NoGrad() {
-        try {
-            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (...) {
-        }
-    }
-    NoGrad(const NoGrad &) = delete;
-    NoGrad &operator=(const NoGrad &) = delete;
-
-  private:
-    py::object ctx_;
-};
-
 struct TorchOps : vorn::saliency::RunSettings {
     py::object torch, F, normalise_each;
     py::object model, input, substrate, device;
@@ -176,7 +159,7 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
     DepthResult final_result;
     py::tuple out;
     {
-        NoGrad no_grad(torch);
+        vorn::Context no_grad(torch.attr("no_grad")());
         ops.output = ops.scores(ops.input);
         ops.saliency = torch.attr("zeros")(py::make_tuple(ops.T, 1, H, W), "device"_a = ops.device);
         ops.depth_saliency = torch.attr("zeros")(

@@ -182,7 +182,8 @@ void task_error(py::handle self, const char *kind, const char *prefix,
 // interpreter exit: until the exit window of the client closes, at most
 // EXIT_DEADLINE seconds), retries, back-off and redirects included
 // (REQUEST_TIMEOUT bounds each connection attempt and each read, which a
-// service that trickles its answer would otherwise reset byte by byte). Once
+// service that trickles its answer would otherwise reset byte by byte). An
+// answer that comes too late is cut off: its connection is shut down. Once
 // the client has stopped, a task's request is not sent and a task waiting
 // for its answer is released at once; a job end (`ending`) is released only
 // by an interrupt or interpreter exit. A released or timed-out request makes
@@ -365,8 +366,8 @@ py::object within_deadline(py::object retry) {
     return retry;
 }
 
-py::object post(py::handle self, const char *path, py::object body, bool ending = false) {
-    return send(self, "POST", url(self, path), py::dict("json"_a = body), ending);
+py::object post(py::handle self, const char *path, py::object body) {
+    return send(self, "POST", url(self, path), py::dict("json"_a = body));
 }
 
 // requests keeps custom headers across redirects and strips only
@@ -456,9 +457,9 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_closed") = false;
     self.attr("_ended") = false;                       // the job end has been attempted
     self.attr("_end_done") = threading.attr("Event")();
-    self.attr("_at_exit") = false;       // finished by its exit hook
-    self.attr("_exit_until") = py::none();  // when the exit window closes
-    self.attr("_end_request") = py::none();  // the job end, sent ahead at exit
+    self.attr("_at_exit") = false;             // finished by its exit hook
+    self.attr("_exit_until") = py::none();     // when the exit window closes
+    self.attr("_end_request") = py::none();    // the job end, sent ahead at exit
     self.attr("_exit_registry") = py::none();  // where its exit hook is registered
     self.attr("_failure") = py::none();  // why the client stopped sending
     self.attr("_failed_steps") = 0;      // failed steps in a row
@@ -999,8 +1000,9 @@ PYBIND11_MODULE(eventpost, m) {
     // The longest wait in seconds, when a run finishes, for uploads still
     // under way; records not done by then count as not delivered.
     m.attr("COMPLETION_TIMEOUT") = 300;
-    // At interpreter exit: the longest wait in seconds for the uploads of a
-    // job still open, and the time limit of the one attempt to end the job.
+    // At interpreter exit: the longest wait in seconds for the uploads of the
+    // jobs still open, and the time limit of the attempts to end them (one
+    // each, all within the same window).
     m.attr("EXIT_DEADLINE") = 3;
 
     // Raised when a redirect leads to an address that is not https://.

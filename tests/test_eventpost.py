@@ -19,7 +19,7 @@ import requests
 from urllib3.util.retry import Retry
 
 import vorn_kt
-from events_service import HANG, Reply, closed_port
+from events_service import HANG, ExitHooks, Reply, closed_port
 from vorn_kt.utils import eventpost
 
 KEY = "test-key-123"
@@ -343,6 +343,37 @@ def test_finish_once_and_one_exit_hook(events_service, capsys):
         {"job_id": "job-1", "error": False, "error_message": None}] * 2
     assert capsys.readouterr().out == "Finishing...\nFinishing...\n"
     assert other.session.adapters == {}
+
+
+def test_exit_hooks_send_their_job_ends_at_once(events_service, monkeypatch, recwarn):
+    """The job ends of the clients whose exit hooks run together go out at
+    once (each answers only when all three have arrived); a client whose hook
+    is registered elsewhere is left to its own hooks."""
+    elsewhere = ExitHooks()
+    monkeypatch.setattr(eventpost, "atexit", elsewhere)
+    stranger = eventpost.VornLogger(KEY, CONFIG)
+    monkeypatch.setattr(eventpost, "atexit", events_service.exit_hooks)
+    clients = [eventpost.VornLogger(KEY, CONFIG) for _ in range(3)]
+    monkeypatch.setattr(eventpost, "EXIT_DEADLINE", 20)
+    together = threading.Barrier(3, timeout=10)
+
+    def all_three(request):
+        try:
+            together.wait()
+        except threading.BrokenBarrierError:
+            return Reply(500)
+        return Reply(json={})
+
+    events_service.route("POST", "/events/job/end", all_three)
+    events_service.exit_hooks.run()
+    assert [str(w.message) for w in recwarn] == []
+    assert len(events_service.find("POST", "/events/job/end")) == 3
+    assert all(client.session.adapters == {} for client in clients)
+    assert stranger.session.adapters != {}  # still open
+    events_service.route("POST", "/events/job/end", Reply(json={}))
+    elsewhere.run()
+    assert len(events_service.find("POST", "/events/job/end")) == 4
+    assert stranger.session.adapters == {}
 
 
 def test_refused_job_end_warns(events_service):

@@ -4,6 +4,7 @@ sockets left behind, exit time after the service is gone or after Ctrl-C,
 file names of long class names, a disk that fills up, and class names or
 targets that would share a file."""
 
+import concurrent.futures
 import functools
 import gc
 import json
@@ -203,6 +204,50 @@ def test_exit_is_prompt_after_the_service_is_gone(tmp_path):
     assert process.returncode == 0, stderr
     assert took < 10, stderr
     assert stderr.count("Failed to end job: ConnectionError") == 1
+
+
+OPEN_JOBS_AT_EXIT = textwrap.dedent("""
+    import sys
+    from vorn_kt.utils import eventpost
+    eventpost.BASE_URL = sys.argv[1]
+    clients = [eventpost.VornLogger("k", {"run": n}) for n in range(int(sys.argv[2]))]
+    print("ready", flush=True)
+    """)
+
+
+def test_exit_with_open_jobs_is_clean_whatever_the_job_end_does(events_service):
+    """Processes that exit with jobs still open (as after aborted calls) while
+    the service never answers the job end, or trickles its answer: each exits
+    cleanly within seconds (the job ends share one window), each job end
+    attempted once. A request still waiting for its answer as the interpreter
+    finalises used to crash the process now and then, so several go at once."""
+    trickling = events_service.spawn()
+    events_service.route("POST", "/events/job/end", HANG)
+    trickling.route("POST", "/events/job/end", Reply(json={}, trickle=0.5))
+    runs = [(events_service, 4)] + [(events_service, 1)] * 4 + [(trickling, 1)] * 4
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src)
+
+    def run(service, clients):
+        process = subprocess.Popen(
+            [sys.executable, "-c", OPEN_JOBS_AT_EXIT, service.base_url, str(clients)], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert process.stdout.readline() == "ready\n", process.communicate()
+            ready = time.monotonic()
+            stderr = process.communicate(timeout=60)[1]
+            return process.returncode, time.monotonic() - ready, stderr
+        finally:
+            process.kill()
+
+    with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        done = list(pool.map(lambda args: run(*args), runs))
+    assert [returncode for returncode, _, _ in done] == [0] * len(runs), [e for _, _, e in done]
+    for returncode, took, stderr in done:
+        assert took < 10, stderr  # not one window per open job
+        assert "Failed to end job: Timeout: no complete answer" in stderr
+    assert len(events_service.find("POST", "/events/job/end")) == 4 + 4
+    assert len(trickling.find("POST", "/events/job/end")) == 4
 
 
 def live_responses():

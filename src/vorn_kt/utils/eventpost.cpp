@@ -177,72 +177,70 @@ void task_error(py::handle self, const char *kind, const char *prefix,
         trouble(self, kind, message, outcome);
 }
 
-// Runs one request of the session on a helper thread and waits for it at
-// most REQUEST_DEADLINE seconds (EXIT_DEADLINE for the job end at
-// interpreter exit), retries, back-off and redirects included
+// Starts one request of the session on a helper thread; `await_request`
+// waits for it at most REQUEST_DEADLINE seconds (for the job end at
+// interpreter exit: until the exit window of the client closes, at most
+// EXIT_DEADLINE seconds), retries, back-off and redirects included
 // (REQUEST_TIMEOUT bounds each connection attempt and each read, which a
 // service that trickles its answer would otherwise reset byte by byte). An
 // answer that comes too late is cut off: its connection is shut down. Once
 // the client has stopped, a task's request is not sent and a task waiting
 // for its answer is released at once; a job end (`ending`) is released only
-// by an interrupt or interpreter exit.
+// by an interrupt or interpreter exit. A released or timed-out request makes
+// no further attempt and follows no redirect.
+//
+// The helper thread runs Python code only (`_run_request`): it may still be
+// waiting for an answer when the interpreter finalises, and a thread that
+// wakes up then is ended on the spot, which C++ frames on its stack would
+// not survive.
 //
 // Nothing the response reaches refers back to it (its request holds the
 // response hook, which keeps only the socket): the response is freed as soon
 // as its reader drops it.
-py::object send(py::handle self, const char *method, py::object address, py::dict kwargs,
-                bool ending = false) {
+//
+// The request under way is a dict: "finished" (set when the request is
+// over), "wake" (set when its caller may go on), "outcome" ("response" or
+// "error"), "connection" (its socket, once the answer has begun), "address",
+// "deadline" (its time limit in seconds) and "until" (the same as a time of
+// the monotonic clock).
+py::dict start_request(py::handle self, const char *method, py::object address, py::dict kwargs,
+                       bool ending = false) {
     if (flag(self, "_closed"))
         vorn::raise(PyExc_RuntimeError, "the events client has finished: no request is sent");
     if (!ending && halted(self)) raise_stopped();
     py::module_ m = module();
+    double start = now();
     double deadline = seconds(m.attr("REQUEST_DEADLINE"));
+    double until = start + deadline;
     kwargs["timeout"] = m.attr("REQUEST_TIMEOUT");
     if (ending && flag(self, "_at_exit")) {
         // (where no thread can be started any more, the request runs on the
         // caller's thread and only its timeout bounds it)
         deadline = std::min(deadline, seconds(m.attr("EXIT_DEADLINE")));
-        kwargs["timeout"] = py::float_(std::min(deadline, seconds(m.attr("REQUEST_TIMEOUT"))));
+        until = std::min(start + deadline, seconds(self.attr("_exit_until")));
+        kwargs["timeout"] = py::float_(
+            std::max(std::min(until - start, seconds(m.attr("REQUEST_TIMEOUT"))), 0.001));
     }
     py::dict connection;
-    kwargs["hooks"] = py::dict("response"_a = vorn::function(
-                                   "remember_connection",
-                                   [connection](py::object response, py::args, py::kwargs) {
-                                       py::object raw = vorn::attr_or(response, "raw", py::none());
-                                       py::object conn = vorn::attr_or(raw, "connection", py::none());
-                                       py::object sock = vorn::attr_or(conn, "sock", py::none());
-                                       if (!sock.is_none()) connection["socket"] = sock;
-                                   }));
+    kwargs["hooks"] = py::dict(
+        "response"_a = vorn::imp("functools").attr("partial")(m.attr("_remember_connection"),
+                                                               connection));
     py::object threading = vorn::imp("threading");
-    py::object finished = threading.attr("Event")();  // the request is over
-    py::object wake = threading.attr("Event")();      // the caller may go on
-    py::dict outcome;                                 // "response" or "error"
-    py::object session = self.attr("session");
-    py::object stop = ending ? py::none() : py::object(self.attr("_halt"));
-    py::object until = py::float_(now() + deadline);
-    py::str verb(method);
+    py::dict request;
+    request["finished"] = threading.attr("Event")();
+    request["wake"] = threading.attr("Event")();
+    request["outcome"] = py::dict();
+    request["connection"] = connection;
+    request["address"] = address;
+    request["deadline"] = py::float_(deadline);
+    request["until"] = py::float_(until);
+    py::object wake = request["wake"];
     py::dict in_flight = self.attr("_in_flight");  // until the request is over
-    py::object work = vorn::function(
-        "events_request",
-        [outcome, finished, wake, in_flight, session, verb, address, kwargs, stop, until]() {
-            // what the retry policy of this thread's request reads
-            py::object context = global("_request");
-            try {
-                if (!stop.is_none() && vorn::truthy(stop.attr("is_set")())) raise_stopped();
-                context.attr("until") = until;
-                context.attr("stop") = stop;
-                outcome["response"] = session.attr("request")(verb, address, **kwargs);
-            } catch (py::error_already_set &error) {
-                outcome["error"] = error.value();
-            }
-            context.attr("until") = py::none();
-            context.attr("stop") = py::none();
-            in_flight.attr("pop")(wake, py::none());
-            finished.attr("set")();
-            wake.attr("set")();
-        });
+    py::object work = vorn::imp("functools").attr("partial")(
+        m.attr("_run_request"), self.attr("session"), py::str(method), address, kwargs,
+        ending ? py::none() : py::object(self.attr("_halt")), request, in_flight);
 
-    in_flight[wake] = py::make_tuple(finished, ending);
+    in_flight[wake] = py::make_tuple(request["finished"], ending);
     if (!ending && halted(self)) {
         in_flight.attr("pop")(wake, py::none());
         raise_stopped();
@@ -257,9 +255,15 @@ py::object send(py::handle self, const char *method, py::object address, py::dic
         }
         work();
     }
-    wake.attr("wait")(deadline);
+    return request;
+}
+
+py::object await_request(py::dict request) {
+    py::object finished = request["finished"], wake = request["wake"];
+    wake.attr("wait")(std::max(seconds(request["until"]) - now(), 0.0));
 
     if (!vorn::truthy(finished.attr("is_set")())) {
+        py::dict connection = request["connection"];
         if (connection.contains("socket")) {
             try {
                 py::object socket = vorn::imp("socket");
@@ -267,14 +271,17 @@ py::object send(py::handle self, const char *method, py::object address, py::dic
             } catch (py::error_already_set &) {
             }
         }
-        if (vorn::truthy(wake.attr("is_set")())) raise_stopped();
-        py::object timeout = m.attr("requests").attr("exceptions").attr("Timeout");
+        const bool released = vorn::truthy(wake.attr("is_set")());
+        wake.attr("set")();  // no further attempt: nobody waits for its answer
+        if (released) raise_stopped();
+        py::object timeout = global("requests").attr("exceptions").attr("Timeout");
         PyErr_SetObject(timeout.ptr(),
-                        py::str(vorn::fmt("no complete answer from {} within {:g} s", address,
-                                          py::float_(deadline)))
+                        py::str(vorn::fmt("no complete answer from {} within {:g} s",
+                                          request["address"], request["deadline"]))
                             .ptr());
         throw py::error_already_set();
     }
+    py::dict outcome = request["outcome"];
     if (outcome.contains("error")) {
         py::object exc = outcome["error"];
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -283,11 +290,19 @@ py::object send(py::handle self, const char *method, py::object address, py::dic
     return outcome["response"];
 }
 
+// Runs one request of the session and waits for its answer (see
+// `start_request`).
+py::object send(py::handle self, const char *method, py::object address, py::dict kwargs,
+                bool ending = false) {
+    return await_request(start_request(self, method, address, kwargs, ending));
+}
+
 // The pause of the retry policy between two attempts of one request, kept
 // within the request's deadline: a Retry-After that asks for more time than
 // is left fails the request at once, naming the status the service gave; a
-// back-off ends at the deadline, and a client that has stopped sends no
-// further attempt. Outside a request of the client it pauses as urllib3 does.
+// back-off ends at the deadline, and a request that was released (its
+// client has stopped, or its caller no longer waits) makes no further
+// attempt. Outside a request of the client it pauses as urllib3 does.
 void bounded_sleep(py::object self, py::object response) {
     py::object context = global("_request");
     py::object until = vorn::attr_or(context, "until", py::none());
@@ -351,14 +366,14 @@ py::object within_deadline(py::object retry) {
     return retry;
 }
 
-py::object post(py::handle self, const char *path, py::object body, bool ending = false) {
-    return send(self, "POST", url(self, path), py::dict("json"_a = body), ending);
+py::object post(py::handle self, const char *path, py::object body) {
+    return send(self, "POST", url(self, path), py::dict("json"_a = body));
 }
 
 // requests keeps custom headers across redirects and strips only
 // "Authorization" when a redirect leaves the host; the API key gets the same
 // treatment. A redirect to anything but https:// is refused, and so is any
-// redirect once the client has stopped. Installed on the session instance as
+// redirect once the request is released. Installed on the session instance as
 // its `rebuild_auth`.
 py::object redirect_guard(py::handle session) {
     py::object session_ref = vorn::weak(session);
@@ -427,15 +442,6 @@ void stop_at_exit() {
     for (py::handle client : clients) halt(client, true);
 }
 
-// At interpreter exit a job that was never ended gets one attempt, without
-// retries, of at most EXIT_DEADLINE seconds.
-void end_at_exit(py::object self) {
-    if (flag(self, "_closed")) return;
-    self.attr("_at_exit") = true;
-    self.attr("session").attr("mount")("https://", global("HTTPAdapter")());
-    self.attr("finish")();
-}
-
 void init(py::object self, py::object vorn_api_key, py::object config) {
     py::module_ m = module();
     self.attr("base_url") = m.attr("BASE_URL");
@@ -451,7 +457,10 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_closed") = false;
     self.attr("_ended") = false;                       // the job end has been attempted
     self.attr("_end_done") = threading.attr("Event")();
-    self.attr("_at_exit") = false;
+    self.attr("_at_exit") = false;             // finished by its exit hook
+    self.attr("_exit_until") = py::none();     // when the exit window closes
+    self.attr("_end_request") = py::none();    // the job end, sent ahead at exit
+    self.attr("_exit_registry") = py::none();  // where its exit hook is registered
     self.attr("_failure") = py::none();  // why the client stopped sending
     self.attr("_failed_steps") = 0;      // failed steps in a row
     self.attr("_warned") = py::set();
@@ -472,7 +481,8 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
 
         py::object hook = vorn::imp("functools").attr("partial")(m.attr("_end_at_exit"), self);
         self.attr("_exit_hook") = hook;
-        m.attr("atexit").attr("register")(hook);
+        self.attr("_exit_registry") = m.attr("atexit");
+        self.attr("_exit_registry").attr("register")(hook);
         m.attr("_open_clients").attr("add")(self);
 
         py::dict body;
@@ -651,11 +661,9 @@ void wait_for_completion(py::object self) {
     self.attr("futures").attr("clear")();
 }
 
-// The one attempt to end the job (whoever comes first makes it). A client
-// that stopped after a refusal ends the job as failed, with its reason.
-void end_job(py::object self, py::object error, py::object error_message) {
-    if (flag(self, "_ended")) return;
-    self.attr("_ended") = true;
+// The request that ends the job. A client that stopped after a refusal ends
+// the job as failed, with its reason.
+py::dict start_job_end(py::handle self, py::object error, py::object error_message) {
     if (!self.attr("_failure").is_none()) {
         error = py::bool_(true);
         error_message = self.attr("_failure");
@@ -664,8 +672,21 @@ void end_job(py::object self, py::object error, py::object error_message) {
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
     body["error_message"] = error_message;
+    return start_request(self, "POST", url(self, "/events/job/end"), py::dict("json"_a = body), true);
+}
+
+// The one attempt to end the job (whoever comes first makes it; at
+// interpreter exit it may have been sent already, along with the job ends of
+// other clients).
+void end_job(py::object self, py::object error, py::object error_message) {
+    if (flag(self, "_ended")) return;
+    self.attr("_ended") = true;
+    py::object sent = self.attr("_end_request");
+    self.attr("_end_request") = py::none();
     try {
-        py::object response = post(self, "/events/job/end", body, true);
+        py::dict request = sent.is_none() ? start_job_end(self, error, error_message)
+                                          : py::reinterpret_borrow<py::dict>(sent);
+        py::object response = await_request(request);
         if (!ok(response)) warn_once(self, "job end", refusal("Failed to end job: ", response));
     } catch (py::error_already_set &failed) {
         if (is_interrupt(failed)) {
@@ -690,7 +711,10 @@ void finish(py::object self, py::object error, py::object error_message) {
         }
         vorn::print("Finishing...");
         if (!worker && !halted(self)) {
-            py::object limit = global(flag(self, "_at_exit") ? "EXIT_DEADLINE" : "COMPLETION_TIMEOUT");
+            py::object limit =
+                flag(self, "_at_exit")
+                    ? py::float_(std::max(seconds(self.attr("_exit_until")) - now(), 0.0))
+                    : global("COMPLETION_TIMEOUT");
             wait_for(self, self.attr("futures"), limit);
         }
         halt(self);
@@ -716,6 +740,48 @@ void finish(py::object self, py::object error, py::object error_message) {
         self.attr("_reported") = undelivered;
         warn(py::str(vorn::fmt("{} of {} step records were not delivered.", undelivered, records)));
     }
+}
+
+// At interpreter exit a job that was never ended gets one attempt, without
+// retries. The exit hooks that run together (those registered with the same
+// `atexit`) share one window of EXIT_DEADLINE seconds, opened by the first of
+// them: it stops every open client of these hooks and sends all their job
+// ends at once; each hook then finishes its own client within the window.
+void end_at_exit(py::object self) {
+    if (flag(self, "_closed")) return;
+    if (flag(self, "_at_exit")) {
+        self.attr("finish")();
+        return;
+    }
+    py::object registry = self.attr("_exit_registry");
+    py::list clients;
+    for (py::handle client : vorn::builtins().attr("list")(global("_open_clients")))
+        if (!client.is(self) && !flag(client, "_closed") && !flag(client, "_at_exit") &&
+            py::object(client.attr("_exit_registry")).is(registry))
+            clients.append(client);
+    clients.append(self);
+    py::float_ until(now() + seconds(global("EXIT_DEADLINE")));
+    for (py::handle client : clients) {
+        client.attr("_at_exit") = true;
+        client.attr("_exit_until") = until;
+        client.attr("session").attr("mount")("https://", global("HTTPAdapter")());
+    }
+    try {
+        for (py::handle client : clients) {
+            if (client.is(self) || flag(client, "_ended")) continue;
+            halt(client);
+            try {
+                client.attr("_end_request") = start_job_end(client, py::bool_(false), py::none());
+            } catch (py::error_already_set &error) {
+                if (is_interrupt(error)) throw;
+                // its own exit hook tries again, and warns
+            }
+        }
+    } catch (py::error_already_set &) {
+        for (py::handle client : clients) halt(client, true);
+        throw;
+    }
+    self.attr("finish")();
 }
 
 // Whether a data item of this content type goes into a step record (a
@@ -823,6 +889,36 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
     count_step(self, task.attr("failure"));
 }
 
+// The parts of a request that run on its helper thread, in Python (see
+// `start_request`): the request itself, handing its response or error over
+// through `request`, and the response hook that keeps the socket of the
+// answer so that an answer that comes too late can be cut off.
+constexpr const char *HELPER_THREAD_CODE = R"(
+def _run_request(session, method, address, kwargs, halt, request, in_flight):
+    wake = request["wake"]
+    try:
+        if halt is not None and halt.is_set():
+            raise _Stopped("the events client has stopped sending")
+        _request.until = request["until"]
+        _request.stop = wake
+        request["outcome"]["response"] = session.request(method, address, **kwargs)
+    except BaseException as error:
+        # (without this frame, which refers to `request`, in its traceback)
+        request["outcome"]["error"] = error.with_traceback(error.__traceback__.tb_next)
+    finally:
+        _request.until = _request.stop = None
+        in_flight.pop(wake, None)
+        request["finished"].set()
+        wake.set()
+
+
+def _remember_connection(connection, response, *args, **kwargs):
+    raw = getattr(response, "raw", None)
+    sock = getattr(getattr(raw, "connection", None), "sock", None)
+    if sock is not None:
+        connection["socket"] = sock
+)";
+
 namespace doc {
 constexpr const char *client =
     "The client of the Vorn events service for one generate call: VornLogger(vorn_api_key, "
@@ -904,8 +1000,9 @@ PYBIND11_MODULE(eventpost, m) {
     // The longest wait in seconds, when a run finishes, for uploads still
     // under way; records not done by then count as not delivered.
     m.attr("COMPLETION_TIMEOUT") = 300;
-    // At interpreter exit: the longest wait in seconds for the uploads of a
-    // job still open, and the time limit of the one attempt to end the job.
+    // At interpreter exit: the longest wait in seconds for the uploads of the
+    // jobs still open, and the time limit of the attempts to end them (one
+    // each, all within the same window).
     m.attr("EXIT_DEADLINE") = 3;
 
     // Raised when a redirect leads to an address that is not https://.
@@ -921,9 +1018,10 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_Stopped") = vorn::builtins().attr("type")(
         "_Stopped", py::make_tuple(py::handle(PyExc_Exception)), stopped_ns);
     m.attr("_end_at_exit") = vorn::function("_end_at_exit", &end_at_exit, py::arg("client"));
+    vorn::builtins().attr("exec")(py::str(HELPER_THREAD_CODE), m.attr("__dict__"));
 
     py::object threading = vorn::imp("threading");
-    m.attr("_request") = threading.attr("local")();  // deadline and stop of this thread's request
+    m.attr("_request") = threading.attr("local")();  // deadline and release of this thread's request
     m.attr("_task") = threading.attr("local")();     // what went wrong in this thread's task
     m.attr("_deadline_retry") = py::dict();          // retry policy class -> its bounded subclass
     m.attr("_open_clients") = vorn::imp("weakref").attr("WeakSet")();

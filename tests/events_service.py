@@ -24,6 +24,7 @@ import os
 import socket
 import socketserver
 import ssl
+import struct
 import threading
 
 import trustme
@@ -32,22 +33,27 @@ import trustme
 class Reply:
     """One programmed answer: a status with a JSON body (`json`) or raw bytes
     (`body`), extra `headers`, `hang=True` for a request that is never
-    answered (until the service stops), or `trickle=s` for an answer sent one
-    byte every `s` seconds, status line and headers included."""
+    answered (until the service stops), `drop=True` for a request whose
+    connection is reset once it has been read, or `trickle=s` for an answer
+    sent one byte every `s` seconds, status line and headers included."""
 
-    def __init__(self, status=200, json=None, body=b"", headers=None, hang=False, trickle=0):
+    def __init__(self, status=200, json=None, body=b"", headers=None, hang=False, trickle=0,
+                 drop=False):
         self.status = status
         self.json = json
         self.body = body
         self.headers = dict(headers or {})
         self.hang = hang
         self.trickle = trickle
+        self.drop = drop
 
     def __repr__(self):
-        return f"Reply({self.status}, json={self.json!r}, hang={self.hang}, trickle={self.trickle})"
+        return (f"Reply({self.status}, json={self.json!r}, hang={self.hang}, "
+                f"trickle={self.trickle}, drop={self.drop})")
 
 
 HANG = Reply(hang=True)
+DROP = Reply(drop=True)
 
 
 class Recorded:
@@ -58,6 +64,7 @@ class Recorded:
         self.path = path
         self.headers = headers  # http.client.HTTPMessage: case-insensitive look-ups
         self.body = body  # raw bytes
+        self.answered = None  # the status of the answer, once all of it was sent
 
     def json(self):
         return json.loads(self.body)
@@ -119,6 +126,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             service._released.wait()
             self.close_connection = True
             return
+        if reply.drop:
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            return
         body = reply.body if reply.json is None else json.dumps(reply.json).encode()
         self.send_response(reply.status)
         if reply.json is not None:
@@ -127,6 +138,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(body)))
         if not reply.trickle:
+            request.answered = reply.status  # (before the client can read it)
             self.end_headers()
             self.wfile.write(body)
             return
@@ -137,6 +149,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 break
             self.wfile.write(answer[n:n + 1])
             self.wfile.flush()
+        else:
+            request.answered = reply.status
         self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
@@ -205,7 +219,9 @@ class EventsService:
       the last one repeating; a reply may be a `Reply` or a callable taking the
       `Recorded` request and returning one; later routes win;
     - `calls()`: (method, path) of every request; `find(method, path)`: the
-      recorded requests of one route, in order; `json_bodies(path)`;
+      recorded requests of one route, in order; `accepted(method, path)`: those
+      answered with a 2xx status (each `Recorded` has `answered`, the status
+      of an answer sent whole, else None); `json_bodies(path)`;
     - `upload_address`: the healthy answer to an upload request, for routes
       that misbehave first and then work;
     - `closed_port()` (module function): a port that refuses connections;
@@ -279,6 +295,11 @@ class EventsService:
         path = self._full(path)
         with self._lock:
             return [r for r in self.requests if r.method == method and r.path == path]
+
+    def accepted(self, method, path):
+        """The requests of one route that the service answered with a 2xx
+        status, the whole answer sent."""
+        return [r for r in self.find(method, path) if r.answered and 200 <= r.answered < 300]
 
     def json_bodies(self, path, method="POST"):
         return [r.json() for r in self.find(method, path)]

@@ -9,6 +9,7 @@ import functools
 import gc
 import json
 import os
+import random
 import re
 import signal
 import subprocess
@@ -25,13 +26,12 @@ import torch
 from urllib3.util.retry import Retry
 
 import vorn_kt
-from events_service import HANG, Listener, Reply, closed_port
+from events_service import DROP, HANG, Listener, Reply, closed_port
 from vorn_kt.utils import eventpost
 from vorn_kt.vision.engine import generate
 
 CLASSES = ["ant", "bee", "cat", "dog", "eel"]
 TARGETS = [1, 3]
-RECORDS = 2  # records with something to send of one run with SETTINGS
 
 
 def tiny_model():
@@ -69,32 +69,80 @@ def refusing_first(service):
              upload_to(f"https://127.0.0.1:{closed_port()}/u"), service.upload_address)]
 
 
-# fault -> (routes (or a function of the service giving them), warning expected,
-#           file keys null ("all", "none" or "one"), records the service accepts,
-#           job ended as failed)
+def flaky(seed, share=3):
+    """A reply callable: the healthy answer, but one request in `share` (drawn
+    from a seeded generator) has its connection reset."""
+    draw = random.Random(seed)
+
+    def reply(request, healthy):
+        return DROP if draw.randrange(share) == 0 else healthy(request)
+    return reply
+
+
+def flaky_service(service):
+    """Upload requests, file uploads and records: 1 in 3 connections reset."""
+    reply = flaky(26)
+    return [("POST", "/events/job/upload", lambda r: reply(r, service.upload_address)),
+            ("PUT", "/uploads/*", lambda r: reply(r, lambda _: Reply())),
+            ("POST", "/events/job/record", lambda r: reply(r, lambda _: Reply(json={})))]
+
+
+def busy_first_upload(service):
+    """The first file's upload host answers 503 to every attempt, retries
+    included (six), then works."""
+    return [("PUT", "/uploads/*", *[Reply(503)] * 6, Reply())]
+
+
+class Fault:
+    """A fault of the service: `routes` (or a function of the service giving
+    them), the warning expected, the file keys that are null ("all", "none",
+    "one" or "some"), the records the service accepts ("all", "none", "not all",
+    "most": more than half, or "some": at least one), whether the job is ended as failed, and
+    the steps of the run."""
+
+    def __init__(self, routes, warning, null_keys, accepted, job_failed, max_steps=3):
+        self.routes, self.warning, self.null_keys = routes, warning, null_keys
+        self.accepted, self.job_failed, self.max_steps = accepted, job_failed, max_steps
+
+
 FAULTS = {
-    "none": ([], None, "none", "all", False),
-    "500 on one record": ([("POST", "/events/job/record", Reply(500), Reply(json={}))],
-                          r"Failed to upload log: <Response \[500\]>", "none", "all but one", True),
-    "500 on the job end": ([("POST", "/events/job/end", Reply(500))],
-                           r"Failed to end job: <Response \[500\]>", "none", "all", False),
-    "upload address refusing connections": (
+    "none": Fault([], None, "none", "all", False),
+    # a refusal: the refusing step's record still goes out, then the job is
+    # ended as failed and nothing more is sent
+    "500 on one record": Fault([("POST", "/events/job/record", Reply(500), Reply(json={}))],
+                               r"Failed to upload log: <Response \[500\]>", "none", "not all",
+                               True),
+    "upload request refused (403)": Fault(
+        lambda service: [("POST", "/events/job/upload", Reply(403), service.upload_address)],
+        r"Failed to get upload URL: <Response \[403\]>", "some", "some", True),
+    "500 on the job end": Fault([("POST", "/events/job/end", Reply(500))],
+                                r"Failed to end job: <Response \[500\]>", "none", "all", False),
+    # an exception costs the file's key or the record concerned; the job stays open
+    "upload address refusing connections": Fault(
         [("POST", "/events/job/upload", upload_to(f"https://127.0.0.1:{closed_port()}/u"))],
         r"Failed to get upload key: ConnectionError", "all", "all", False),
-    # a transient error costs that file's key only
-    "one refused connection, then a healthy service": (
+    "one refused connection, then a healthy service": Fault(
         refusing_first, r"Failed to get upload key: ConnectionError", "one", "all", False),
-    "garbage upload answer": ([("POST", "/events/job/upload", Reply(body=b"<html>busy</html>"))],
-                              r"Failed to get upload URL: <Response \[200\]> without", "all", "all",
+    "garbage upload answer": Fault(
+        [("POST", "/events/job/upload", Reply(body=b"<html>busy</html>"))],
+        r"Failed to get upload URL: <Response \[200\]> without", "all", "all", False),
+    "trickling answer": Fault([("POST", "/events/job/record", Reply(json={}, trickle=0.2))],
+                              r"Failed to upload log: Timeout: no complete answer", "none", "none",
                               False),
-    "trickling answer": ([("POST", "/events/job/record", Reply(json={}, trickle=0.2))],
-                         r"Failed to upload log: Timeout: no complete answer", "none", "none", False),
-    "http upload address": ([], r"refused to send a file to the upload address 'http://", "all",
-                            "all", False),
-    # a refusal: the job ends as failed at once, and nothing waits out the deadline
-    "PUT 503 with Retry-After 3600": (
+    "http upload address": Fault([], r"refused to send a file to the upload address 'http://",
+                                 "all", "all", False),
+    "PUT 503 with Retry-After 3600": Fault(
         [("PUT", "/uploads/*", Reply(503, headers={"Retry-After": "3600"}))],
-        r"Failed to get upload key: RetryError: .*answered 503", "none", "none", True),
+        r"Failed to get upload key: RetryError: .*answered 503", "all", "all", False),
+    "first PUT 503 past its retries": Fault(
+        busy_first_upload, r"Failed to get upload key: RetryError: .*too many 503", "one", "all",
+        False),
+    # a flaky but living service keeps its job and every record it accepts
+    "only upload requests failing": Fault([("POST", "/events/job/upload", DROP)],
+                                          r"Failed to get upload URL: ConnectionError", "all",
+                                          "all", False, max_steps=8),
+    "1 connection in 3 reset": Fault(flaky_service, r"ConnectionError", "some", "most", False,
+                                     max_steps=31),
 }
 
 
@@ -106,45 +154,150 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     advised = fault == "PUT 503 with Retry-After 3600"
     monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 30 if advised else 1.5)
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
-    routes, warning, null_keys, accepted, job_failed = FAULTS[fault]
+    fault = FAULTS[fault]
+    routes = fault.routes
     for method, path, *replies in (routes(events_service) if callable(routes) else routes):
         events_service.route(method, path, *replies)
     plain = Listener()
-    if fault == "http upload address":
+    if fault is FAULTS["http upload address"]:
         events_service.route("POST", "/events/job/upload",
                              upload_to(f"http://127.0.0.1:{plain.port}/u"))
 
     started = time.monotonic()
-    table, results = generate("faults", tiny_model(), CLASSES, dict(SETTINGS),
-                              target_classes=TARGETS)
+    table, results = generate("faults", tiny_model(), CLASSES,
+                              dict(SETTINGS, max_steps=fault.max_steps), target_classes=TARGETS)
     took = time.monotonic() - started
 
     check_local_results(table, results)
     plain.close()
     assert plain.connections == 0
     warned = [str(w.message) for w in recwarn if str(w.message).startswith("Vorn events service")]
-    if warning is None:
+    if fault.warning is None:
         assert warned == []
     else:
-        assert len([w for w in warned if re.search(warning, w)]) == 1
+        assert len([w for w in warned if re.search(fault.warning, w)]) == 1, warned
+    # the count warned about is the service's own: records it did not accept
+    logged = fault.max_steps - 1  # records with something to send
     records = events_service.find("POST", "/events/job/record")
-    delivered = {"all": len(records), "all but one": len(records) - 1, "none": 0}[accepted]
-    if delivered < RECORDS:
-        assert warned[-1] == (f"Vorn events service: {RECORDS - delivered} of {RECORDS} step "
+    accepted = events_service.accepted("POST", "/events/job/record")
+    assert len(accepted) == {"all": logged, "none": 0}.get(fault.accepted, len(accepted))
+    assert len(accepted) > {"most": logged / 2, "some": 0}.get(fault.accepted, -1)
+    assert len(accepted) < logged or fault.accepted != "not all"
+    if len(accepted) < logged:
+        assert warned[-1] == (f"Vorn events service: {logged - len(accepted)} of {logged} step "
                               "records were not delivered.")
     else:
-        assert len(records) == RECORDS and not any("not delivered" in w for w in warned)
-    keys = [entry["value"]["key"] for record in records for entry in record.json()["payload"]["data"]
+        assert not any("not delivered" in w for w in warned)
+    assert len({r.json()["step"] for r in records}) == len(records)  # each record once
+    keys = [entry["value"]["key"] for record in accepted for entry in record.json()["payload"]["data"]
             if entry["type"] == "IMAGE"]
     nulls = sum(key is None for key in keys)
-    assert nulls == {"all": len(keys), "none": 0, "one": 1}[null_keys]
-    assert keys or job_failed
+    assert keys or not accepted
+    if fault.null_keys == "some":
+        assert 0 < nulls < len(keys) or fault.job_failed
+        assert nulls > 0
+    else:
+        assert nulls == {"all": len(keys), "none": 0, "one": 1}[fault.null_keys]
     (end,) = events_service.json_bodies("/events/job/end")
-    assert end["error"] is job_failed
+    assert end["error"] is fault.job_failed
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")  # nothing after the end
     if advised:
         assert took < 10  # no request slept for the advised hour nor waited out its deadline
     assert events_service.exit_hooks.hooks == []  # nothing left for interpreter exit
+
+
+def test_every_job_is_ended_when_a_task_refusal_races_the_finish(workdir, events_service,
+                                                                recwarn):
+    """A refused upload request ends the job as failed on the worker while
+    the caller waits for the uploads and finishes: every job gets its one job
+    end, after the refusing step's record, and nothing follows it."""
+    jobs = iter(range(1000))
+    events_service.route("POST", "/events/job/start",
+                         lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
+    events_service.route("POST", "/events/job/upload", Reply(403))
+    runs = 24
+    for n in range(runs):
+        client = eventpost.VornLogger("test-key", {"run": n})
+        PIL.Image.new("RGB", (2, 2)).save(f"{n}.png")
+        client.log(1, {"m": {"a": 1}}, {"img": FileItem(f"{n}.png")})
+        client.wait_for_completion()
+        client.finish()
+    ends = events_service.json_bodies("/events/job/end")
+    assert sorted(end["job_id"] for end in ends) == sorted(f"job-{n}" for n in range(runs))
+    assert all(end["error"] is True for end in ends)
+    for n in range(runs):
+        bodies = [(path, r.json()) for r in events_service.requests
+                  for path in [r.path] if r.method == "POST" and path != "/api/events/job/start"
+                  and r.json().get("job_id") == f"job-{n}"]
+        assert [path for path, _ in bodies] == ["/api/events/job/upload",
+                                                "/api/events/job/record",
+                                                "/api/events/job/end"]
+        assert bodies[1][1]["payload"]["data"][1]["value"]["key"] is None
+    warned = [str(w.message) for w in recwarn]
+    assert len(warned) == runs and all("Failed to get upload URL: <Response [403]>" in w
+                                       for w in warned)
+    assert events_service.exit_hooks.hooks == []
+
+
+class FileItem:
+    def __init__(self, path):
+        self.path, self.content_type, self.caption, self.priority = path, "IMAGE", "", 1
+
+
+AFTER_MAIN = textwrap.dedent("""
+    import concurrent.futures, sys, time
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision.engine import generate
+    eventpost.BASE_URL = sys.argv[1]
+
+    def calls():
+        time.sleep(0.5)  # the main thread has ended by now
+        for seed in range(3):
+            torch.manual_seed(seed)
+            model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                        torch.nn.LazyLinear(3))
+            table, results = generate(
+                "late", model, ["a", "b", "c"],
+                {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+                 "max_steps": 4, "log_freq": 1, "verbose": 1}, target_classes=[1])
+            print("table", len(table), flush=True)
+
+    concurrent.futures.ThreadPoolExecutor(1).submit(calls)
+    """)
+
+
+def test_logged_calls_after_the_main_thread_ended_keep_their_results(workdir, events_service):
+    """generate on a pool thread after the main script has ended: the thread
+    pool refuses new tasks then, and every call still returns its table and
+    delivers its records."""
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
+    done = subprocess.run([sys.executable, "-c", AFTER_MAIN, events_service.base_url], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("table 3\n") == 3, done.stderr
+    assert "Traceback" not in done.stderr and "Exception" not in done.stderr, done.stderr
+    assert len(events_service.accepted("POST", "/events/job/record")) == 3 * 3
+    assert [end["error"] for end in events_service.json_bodies("/events/job/end")] == [False] * 3
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+
+
+@pytest.mark.parametrize("key", ["KEY-secret\nX-Other: 1", "KEY-secret\r", " KEY-secret",
+                                 "KEY-\x00secret", "KEY-\u5bc6secret"])
+def test_a_key_that_cannot_travel_as_a_header_is_refused_up_front(workdir, events_service,
+                                                                  capsys, key):
+    with pytest.raises(ValueError, match=r"^vorn_api_key: ") as refused:
+        generate("key", tiny_model(), CLASSES, dict(SETTINGS, vorn_api_key=key),
+                 target_classes=TARGETS)
+    assert "secret" not in str(refused.value) and "secret" not in capsys.readouterr().err
+    assert events_service.calls() == []
+    assert not os.path.exists("vorn_files") or os.listdir("vorn_files") == []
+    with pytest.raises(ValueError, match=r"^vorn_api_key: ") as refused:
+        eventpost.VornLogger(key, {})
+    assert "secret" not in str(refused.value)
+    assert events_service.calls() == []
 
 
 @pytest.mark.parametrize("job_id", [["job-1"], None, True, 1.5])

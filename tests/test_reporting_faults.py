@@ -16,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import PIL.Image
@@ -141,7 +142,8 @@ FAULTS = {
     "only upload requests failing": Fault([("POST", "/events/job/upload", DROP)],
                                           r"Failed to get upload URL: ConnectionError", "all",
                                           "all", False, max_steps=8),
-    "1 connection in 3 reset": Fault(flaky_service, r"ConnectionError", "some", "most", False,
+    "1 connection in 3 reset": Fault(flaky_service, r"Failed to upload log: ConnectionError", "some",
+                                     "most", False,
                                      max_steps=31),
 }
 
@@ -206,8 +208,7 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     assert events_service.exit_hooks.hooks == []  # nothing left for interpreter exit
 
 
-def test_every_job_is_ended_when_a_task_refusal_races_the_finish(workdir, events_service,
-                                                                recwarn):
+def test_every_job_is_ended_when_a_task_refusal_races_the_finish(workdir, events_service):
     """A refused upload request ends the job as failed on the worker while
     the caller waits for the uploads and finishes: every job gets its one job
     end, after the refusing step's record, and nothing follows it."""
@@ -216,12 +217,14 @@ def test_every_job_is_ended_when_a_task_refusal_races_the_finish(workdir, events
                          lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
     events_service.route("POST", "/events/job/upload", Reply(403))
     runs = 24
-    for n in range(runs):
-        client = eventpost.VornLogger("test-key", {"run": n})
-        PIL.Image.new("RGB", (2, 2)).save(f"{n}.png")
-        client.log(1, {"m": {"a": 1}}, {"img": FileItem(f"{n}.png")})
-        client.wait_for_completion()
-        client.finish()
+    with warnings.catch_warnings(record=True) as recorded:
+        warnings.simplefilter("always")
+        for n in range(runs):
+            client = eventpost.VornLogger("test-key", {"run": n})
+            PIL.Image.new("RGB", (2, 2)).save(f"{n}.png")
+            client.log(1, {"m": {"a": 1}}, {"img": FileItem(f"{n}.png")})
+            client.wait_for_completion()
+            client.finish()
     ends = events_service.json_bodies("/events/job/end")
     assert sorted(end["job_id"] for end in ends) == sorted(f"job-{n}" for n in range(runs))
     assert all(end["error"] is True for end in ends)
@@ -233,7 +236,7 @@ def test_every_job_is_ended_when_a_task_refusal_races_the_finish(workdir, events
                                                 "/api/events/job/record",
                                                 "/api/events/job/end"]
         assert bodies[1][1]["payload"]["data"][1]["value"]["key"] is None
-    warned = [str(w.message) for w in recwarn]
+    warned = [str(w.message) for w in recorded]
     assert len(warned) == runs and all("Failed to get upload URL: <Response [403]>" in w
                                        for w in warned)
     assert events_service.exit_hooks.hooks == []

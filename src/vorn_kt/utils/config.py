@@ -237,6 +237,20 @@ def _main_objective(objective):
     return DEFAULT_OBJECTIVE
 
 
+def check_api_key(key):
+    """Refuses an API key that cannot travel as an HTTP header value: a line
+    break or another control character (a tab inside is fine), a character
+    outside Latin-1, or a blank at the start. The message never shows the
+    key. Used by the settings check (uploads on) and by the events client."""
+    if not isinstance(key, str):
+        raise ValueError(f"vorn_api_key: expected a str, got a {type(key).__name__}")
+    if key[:1] in (" ", "\t") or any(
+            (ord(c) < 32 and c != "\t") or 127 <= ord(c) < 160 or ord(c) > 255 for c in key):
+        raise ValueError("vorn_api_key: the key cannot be sent as an HTTP header: it holds a line "
+                         "break, another control character or a character outside Latin-1, or "
+                         "starts with a blank (a stray newline from a file or a paste?)")
+
+
 def _check_user(user):
     key = user["vorn_api_key"]
     if not isinstance(key, str) or not key:
@@ -245,6 +259,8 @@ def _check_user(user):
     _optional_str("wandb_api_key", user["wandb_api_key"], secret=True)
     _optional_str("wandb_entity", user["wandb_entity"])
     user["vorn_logging"] = _flag("vorn_logging", user["vorn_logging"])
+    if user["vorn_logging"]:  # the key is sent to the events service
+        check_api_key(key)
     # the run logger caps it at 2 unless the key holds the debug text; at 0
     # or below it is quiet
     verbose = user["verbose"]

@@ -7,14 +7,28 @@
 //
 // Reporting must never cost the user a run: once the instance exists, nothing
 // raises out of `log`, `wait_for_completion` or `finish` but an interrupt.
-//  - A refusal (an answer outside 2xx after the retries) is warned about
-//    once, the job is ended as failed once, and from then on the client sends
-//    nothing: queued tasks are dropped, a running task stops before its next
-//    request, and later steps are counted as not delivered.
-//  - An exception (no connection, a timeout, a garbage answer) costs only the
-//    file or the record concerned: it is warned about once per kind, the job
-//    stays open and later steps go out as usual. After FAILED_STEPS_LIMIT
-//    failed steps in a row the client gives up as for a refusal.
+// The failure rules, each in one place below:
+//  - `refusal`: an answer outside 2xx that is not retried (401, 403, 404, a
+//    500 on a POST). Warned about once; the client stops sending (queued
+//    tasks are dropped, a running task stops before its next request, later
+//    steps are counted as not delivered); the refusing step's record is
+//    still posted once, with null keys for its files; then the job is ended
+//    as failed, and nothing follows the job end.
+//  - `exception`: no usable answer (no connection, a connection reset, a
+//    timeout, a garbage answer, a status of the retry list still given after
+//    the last retry, a Retry-After beyond the request deadline). Costs only
+//    the file's key or the record concerned, warned about once per kind; the
+//    job stays open.
+//  - `judge_step`, the one give-up rule: after GIVE_UP_STEPS steps in a row,
+//    in step order, none of whose requests got any answer, the service looks
+//    gone; the client stops sending and ends the job as failed. A step that
+//    got an answer (its record accepted, above all) never counts.
+//  - `end_job`, the one place that ends the job: one attempt per job, made
+//    by whoever comes first; anyone else waits for it before closing the
+//    client, and a job end that fails is warned about once.
+//  - `report_records`, the one place that counts: records the service did
+//    not accept, and apart from them records still under way when the
+//    client stopped ("unconfirmed").
 // Every request has a total deadline, retries, back-off, an advised
 // Retry-After and redirects included, and only goes to https:// addresses.
 // An interrupt (Ctrl-C) or interpreter exit stops every wait at once.
@@ -24,6 +38,8 @@
 // as a Python module's globals would be, so they can be rebound at run time.
 #include "vorn_kt/support.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace py = pybind11;
@@ -31,8 +47,14 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Failed steps in a row after which the client gives up on the service.
-constexpr int FAILED_STEPS_LIMIT = 3;
+// Steps in a row without any answer after which the client gives up on the
+// service.
+constexpr int GIVE_UP_STEPS = 3;
+// The least time, in seconds, that the one job-end attempt at interpreter
+// exit gets, whatever EXIT_DEADLINE says.
+constexpr double END_ATTEMPT_FLOOR = 1.0;
+// EXIT_DEADLINE when its value is not a finite number.
+constexpr double DEFAULT_EXIT_DEADLINE = 3.0;
 // Longest wait, once the client has stopped, for requests already on their
 // way, so that the job end is the last thing the service hears.
 constexpr double LANDING_TIME = 2.0;
@@ -60,12 +82,12 @@ double seconds(py::handle value) { return value.cast<double>(); }
 
 double now() { return vorn::imp("time").attr("monotonic")().cast<double>(); }
 
-void add_to(py::handle self, const char *counter) {
-    self.attr(counter) = py::int_(py::object(self.attr(counter)) + py::int_(1));
+void add_to(py::handle self, const char *counter, int amount = 1) {
+    self.attr(counter) = py::int_(py::object(self.attr(counter)) + py::int_(amount));
 }
 
 // `prefix` followed by the response as text ("<Response [403]>").
-py::str refusal(const char *prefix, py::handle response) {
+py::str refused_text(const char *prefix, py::handle response) {
     return py::str(py::str(prefix) + py::str(response));
 }
 
@@ -83,11 +105,9 @@ bool is_https(py::handle address) {
     return vorn::str(scheme.attr("lower")()) == "https";
 }
 
-bool on_pool_worker(py::handle pool) {
-    py::object threads = vorn::attr_or(pool, "_threads", py::none());
-    if (threads.is_none()) return false;
-    return threads.contains(vorn::imp("threading").attr("current_thread")());
-}
+// Whether this thread is running an upload task (on a pool worker, or on
+// the caller's thread when the pool takes no more tasks).
+bool in_task() { return vorn::truthy(vorn::attr_or(global("_task"), "active", py::bool_(false))); }
 
 void warn(const py::str &message) {
     vorn::warn("Vorn events service: " + vorn::str(message));
@@ -138,44 +158,83 @@ void let_in_flight_land(py::handle self) {
     }
 }
 
-// A refusal of the service inside an upload task (or too many failed steps):
-// warn, stop sending and end the job as failed, once; the run goes on.
-void give_up(py::handle self, const char *kind, const py::str &message) {
-    if (halted(self)) return;  // the client has stopped already: nothing to add
-    if (self.attr("_failure").is_none()) self.attr("_failure") = message;
+// The client stops sending for `message` (a refusal, or a service that looks
+// gone): the first to call wins and owns the job end, which says why it
+// failed. False when the client had stopped already.
+bool stop_sending(py::handle self, const py::str &message) {
+    if (halted(self) || flag(self, "_closed")) return false;
+    self.attr("_failure") = message;
+    self.attr("_end_owner") = vorn::imp("threading").attr("get_ident")();
     halt(self);
-    warn_once(self, kind,
-              py::str(message + py::str(". The job is ended as failed; the run goes on without "
-                                        "the events service.")));
-    self.attr("finish")("error"_a = true, "error_message"_a = message);
+    return true;
 }
 
-// An exception talking to the service inside an upload task (no connection,
-// a timeout, a garbage answer): warn once per kind and mark the step as
-// failed; the job stays open.
-void trouble(py::handle self, const char *kind, const py::str &message, const char *outcome) {
-    if (halted(self)) return;
-    warn_once(self, kind, py::str(message + py::str(outcome)));
-    global("_task").attr("failure") = message;
+const char *const WITHOUT_SERVICE =
+    ". The job is ended as failed; the run goes on without the events service.";
+
+// The refusal path: the service refused a request of this task. The task
+// posts its step's record once more (unless the record was what was
+// refused) and ends the job (see `log_thread`).
+void refusal(py::handle self, const char *kind, const py::str &message) {
+    if (!stop_sending(self, message)) return;  // stopped already: nothing to add
+    warn_once(self, kind, py::str(message + py::str(WITHOUT_SERVICE)));
+    global("_task").attr("refused") = true;
 }
 
 const char *const WITHOUT_KEY = ". The file is recorded without its key.";
 const char *const NOT_DELIVERED = ". The step's record is not delivered.";
 
+// The exception path: no usable answer to a request of this task. Warned
+// about once per kind; it costs the file's key or the record, nothing more.
+void exception(py::handle self, const char *kind, const py::str &message, const char *outcome) {
+    if (halted(self)) return;
+    warn_once(self, kind, py::str(message + py::str(outcome)));
+    global("_task").attr("failure") = message;
+}
+
 // A request of an upload task that raised `error` (an interrupt is the
-// caller's to pass on): a stopped client stays quiet, a refusal gives up, any
-// other error is trouble for this step only.
+// caller's to pass on): a stopped client stays quiet, anything else takes
+// the exception path.
 void task_error(py::handle self, const char *kind, const char *prefix,
                 const py::error_already_set &error, const char *outcome) {
     if (error.matches(global("_Stopped"))) return;
-    py::str message = failure(prefix, error);
-    // the service answered with a status of the retry list after the last
-    // retry (or asked to come back after the deadline): a refusal
-    if (error.matches(global("requests").attr("exceptions").attr("RetryError")))
-        give_up(self, kind, message);
-    else
-        trouble(self, kind, message, outcome);
+    exception(self, kind, failure(prefix, error), outcome);
 }
+
+// Whether `error` means that the service answered (a status of the retry
+// list still given after the last retry, or a Retry-After beyond the
+// deadline): such a service is alive.
+bool answered_error(const py::error_already_set &error) {
+    return error.matches(global("requests").attr("exceptions").attr("RetryError"));
+}
+
+void note_answer() { global("_task").attr("answered") = true; }
+
+// EXIT_DEADLINE as a number of seconds; a value that is not a finite number
+// is warned about once and the default is used.
+double exit_deadline() {
+    py::object value = global("EXIT_DEADLINE");
+    py::object real = vorn::imp("numbers").attr("Real");
+    if (vorn::builtins().attr("isinstance")(value, real).cast<bool>() &&
+        !py::isinstance<py::bool_>(value)) {
+        double d = value.cast<double>();
+        if (std::isfinite(d)) return d;
+    }
+    py::module_ m = module();
+    if (!vorn::truthy(m.attr("_exit_deadline_warned"))) {
+        m.attr("_exit_deadline_warned") = true;
+        warn(py::str(vorn::fmt("EXIT_DEADLINE is {!r}, not a finite number of seconds: {:g} s are "
+                               "used instead.",
+                               value, DEFAULT_EXIT_DEADLINE)));
+    }
+    return DEFAULT_EXIT_DEADLINE;
+}
+
+// What a request of the client is: a request of an upload task (stopped with
+// the client), the last record of a refusing step (sent once, without
+// retries, after the client stopped) or a job end; the last two are released
+// only by an interrupt or interpreter exit.
+enum class Kind { task, last_record, job_end };
 
 // Starts one request of the session on a helper thread; `await_request`
 // waits for it at most REQUEST_DEADLINE seconds (for the job end at
@@ -185,9 +244,10 @@ void task_error(py::handle self, const char *kind, const char *prefix,
 // service that trickles its answer would otherwise reset byte by byte). An
 // answer that comes too late is cut off: its connection is shut down. Once
 // the client has stopped, a task's request is not sent and a task waiting
-// for its answer is released at once; a job end (`ending`) is released only
-// by an interrupt or interpreter exit. A released or timed-out request makes
-// no further attempt and follows no redirect.
+// for its answer is released at once; the last record of a refusing step and
+// a job end (see `Kind`) are released only by an interrupt or interpreter
+// exit. A released or timed-out request makes no further attempt and follows
+// no redirect.
 //
 // The helper thread runs Python code only (`_run_request`): it may still be
 // waiting for an answer when the interpreter finalises, and a thread that
@@ -204,20 +264,23 @@ void task_error(py::handle self, const char *kind, const char *prefix,
 // "deadline" (its time limit in seconds) and "until" (the same as a time of
 // the monotonic clock).
 py::dict start_request(py::handle self, const char *method, py::object address, py::dict kwargs,
-                       bool ending = false) {
+                       Kind kind = Kind::task) {
+    const bool ending = kind == Kind::job_end, spared = kind != Kind::task;
     if (flag(self, "_closed"))
         vorn::raise(PyExc_RuntimeError, "the events client has finished: no request is sent");
-    if (!ending && halted(self)) raise_stopped();
+    if (!spared && halted(self)) raise_stopped();
     py::module_ m = module();
     double start = now();
     double deadline = seconds(m.attr("REQUEST_DEADLINE"));
     double until = start + deadline;
     kwargs["timeout"] = m.attr("REQUEST_TIMEOUT");
     if (ending && flag(self, "_at_exit")) {
-        // (where no thread can be started any more, the request runs on the
-        // caller's thread and only its timeout bounds it)
-        deadline = std::min(deadline, seconds(m.attr("EXIT_DEADLINE")));
-        until = std::min(start + deadline, seconds(self.attr("_exit_until")));
+        // within the exit window, but never too short for the attempt to go
+        // out (where no thread can be started any more, the request runs on
+        // the caller's thread and only its timeout bounds it)
+        deadline = std::max(std::min(deadline, exit_deadline()), END_ATTEMPT_FLOOR);
+        until = std::max(std::min(start + deadline, seconds(self.attr("_exit_until"))),
+                         start + END_ATTEMPT_FLOOR);
         kwargs["timeout"] = py::float_(
             std::max(std::min(until - start, seconds(m.attr("REQUEST_TIMEOUT"))), 0.001));
     }
@@ -238,13 +301,15 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
     py::dict in_flight = self.attr("_in_flight");  // until the request is over
     py::object work = vorn::imp("functools").attr("partial")(
         m.attr("_run_request"), self.attr("session"), py::str(method), address, kwargs,
-        ending ? py::none() : py::object(self.attr("_halt")), request, in_flight);
+        spared ? py::none() : py::object(self.attr("_halt")), request, in_flight,
+        py::bool_(kind == Kind::last_record));
 
-    in_flight[wake] = py::make_tuple(request["finished"], ending);
-    if (!ending && halted(self)) {
+    in_flight[wake] = py::make_tuple(request["finished"], spared);
+    if (!spared && halted(self)) {
         in_flight.attr("pop")(wake, py::none());
         raise_stopped();
     }
+    if (kind != Kind::job_end) global("_task").attr("sent") = true;
     try {
         threading.attr("Thread")("target"_a = work, "daemon"_a = true).attr("start")();
     } catch (py::error_already_set &error) {
@@ -291,22 +356,32 @@ py::object await_request(py::dict request) {
 }
 
 // Runs one request of the session and waits for its answer (see
-// `start_request`).
-py::object send(py::handle self, const char *method, py::object address, py::dict kwargs,
-                bool ending = false) {
-    return await_request(start_request(self, method, address, kwargs, ending));
+// `start_request`). An answer (or the retry error of a service that kept
+// answering with a status of the retry list) tells the give-up rule that the
+// service is alive.
+py::object send(py::handle self, const char *method, py::object address, py::dict kwargs) {
+    try {
+        py::object response = await_request(start_request(self, method, address, kwargs));
+        note_answer();
+        return response;
+    } catch (py::error_already_set &error) {
+        if (answered_error(error)) note_answer();
+        throw;
+    }
 }
 
 // The pause of the retry policy between two attempts of one request, kept
 // within the request's deadline: a Retry-After that asks for more time than
 // is left fails the request at once, naming the status the service gave; a
 // back-off ends at the deadline, and a request that was released (its
-// client has stopped, or its caller no longer waits) makes no further
-// attempt. Outside a request of the client it pauses as urllib3 does.
+// client has stopped, or its caller no longer waits) or that is sent once
+// only makes no further attempt. Outside a request of the client it pauses
+// as urllib3 does.
 void bounded_sleep(py::object self, py::object response) {
     py::object context = global("_request");
     py::object until = vorn::attr_or(context, "until", py::none());
     py::object stop = vorn::attr_or(context, "stop", py::none());
+    if (vorn::truthy(vorn::attr_or(context, "once", py::bool_(false)))) raise_stopped();
     double pause = 0;
     bool advised = false;
     if (vorn::truthy(self.attr("respect_retry_after_header")) && !response.is_none()) {
@@ -344,8 +419,12 @@ void bounded_sleep(py::object self, py::object response) {
         else
             stop.attr("wait")(span);
     }
-    if ((!stop.is_none() && vorn::truthy(stop.attr("is_set")())) || now() >= seconds(until))
-        raise_stopped();
+    if (!stop.is_none() && vorn::truthy(stop.attr("is_set")())) raise_stopped();
+    if (now() >= seconds(until)) {
+        PyErr_SetObject(global("requests").attr("exceptions").attr("Timeout").ptr(),
+                        py::str("no complete answer within the request deadline").ptr());
+        throw py::error_already_set();
+    }
 }
 
 // The retry policy `retry` with its pauses kept within each request's
@@ -427,7 +506,7 @@ void close(py::object self) {
 void stop_at_exit() {
     py::list clients = vorn::builtins().attr("list")(global("_open_clients"));
     try {
-        double until = now() + seconds(global("EXIT_DEADLINE"));
+        double until = now() + std::max(exit_deadline(), 0.0);
         for (py::handle client : clients) {
             if (halted(client)) continue;
             double left = until - now();
@@ -455,18 +534,25 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_in_flight") = py::dict();              // requests under way
     self.attr("_interrupted") = false;
     self.attr("_closed") = false;
-    self.attr("_ended") = false;                       // the job end has been attempted
-    self.attr("_end_done") = threading.attr("Event")();
+    self.attr("_end_owner") = py::none();               // the thread that ends the job
+    self.attr("_end_done") = threading.attr("Event")();  // set once the job end is over
     self.attr("_at_exit") = false;             // finished by its exit hook
     self.attr("_exit_until") = py::none();     // when the exit window closes
     self.attr("_end_request") = py::none();    // the job end, sent ahead at exit
     self.attr("_exit_registry") = py::none();  // where its exit hook is registered
     self.attr("_failure") = py::none();  // why the client stopped sending
-    self.attr("_failed_steps") = 0;      // failed steps in a row
     self.attr("_warned") = py::set();
+    // the give-up rule: whether each step (by its number in logging order)
+    // got an answer, until it is judged in order
+    self.attr("_steps") = 0;
+    self.attr("_answers") = py::dict();
+    self.attr("_judged") = 0;      // steps judged so far
+    self.attr("_unanswered") = 0;  // steps in a row without an answer
+    // the counts of step records
     self.attr("_records") = 0;    // logged steps with something to send
     self.attr("_delivered") = 0;  // step records the service accepted
-    self.attr("_reported") = 0;   // undelivered records already warned about
+    self.attr("_posting") = 0;    // step records sent and not answered yet
+    self.attr("_reported") = py::none();  // the counts last warned about
     self.attr("_exit_hook") = py::none();
 
     try {
@@ -489,7 +575,7 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
         body["config"] = config;
         response = post(self, "/events/job/start", body);
         if (!ok(response)) {
-            py::str message = refusal("Failed to start job: ", response);
+            py::str message = refused_text("Failed to start job: ", response);
             warn_once(self, "job start",
                       py::str(message + py::str(". The run goes on without the events service.")));
             self.attr("finish")("error"_a = true, "error_message"_a = message);
@@ -541,7 +627,7 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
         return py::none();
     }
     if (!ok(response)) {
-        give_up(self, "upload address", refusal("Failed to get upload URL: ", response));
+        refusal(self, "upload address", refused_text("Failed to get upload URL: ", response));
         return py::none();
     }
     py::object answer;
@@ -551,8 +637,8 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
         if (is_interrupt(error)) throw;
     }
     if (!py::isinstance<py::dict>(answer) || !answer.contains("upload_url") || !answer.contains("key")) {
-        trouble(self, "upload address",
-                py::str(refusal("Failed to get upload URL: ", response) +
+        exception(self, "upload address",
+                py::str(refused_text("Failed to get upload URL: ", response) +
                         py::str(" without \"upload_url\" and \"key\"")),
                 WITHOUT_KEY);
         return py::none();
@@ -602,11 +688,14 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
     file.attr("close")();
 
     if (ok(response)) return key;
-    give_up(self, "upload", refusal("Failed to get upload key: ", response));
+    refusal(self, "upload", refused_text("Failed to get upload key: ", response));
     return py::none();
 }
 
 py::object create_request_session(py::object self, py::object vorn_api_key) {
+    // a key that cannot travel as a header is refused without being shown
+    std::string package = module_name().substr(0, module_name().rfind('.'));
+    vorn::imp((package + ".config").c_str()).attr("check_api_key")(vorn_api_key);
     py::module_ m = module();
     py::object session = m.attr("requests").attr("Session")();
     session.attr("headers")["x-api-key"] = vorn_api_key;
@@ -623,23 +712,47 @@ py::object create_request_session(py::object self, py::object vorn_api_key) {
     return session;
 }
 
-void upload_log(py::object self, py::object iteration_step, py::object payload) {
+// Posts the record of a step. `last`: the record of a refusing step, sent
+// once after the client has stopped. A record counts as delivered when the
+// service accepts it; one still under way when the client stops stays
+// counted in `_posting` (unconfirmed).
+void post_record(py::handle self, py::object iteration_step, py::object payload, bool last) {
     py::dict body;
     body["step"] = iteration_step;
     body["job_id"] = self.attr("job_id");
     body["payload"] = payload;
-    py::object response;
+    py::dict request;
+    add_to(self, "_posting");
     try {
-        response = post(self, "/events/job/record", body);
+        request = start_request(self, "POST", url(self, "/events/job/record"),
+                                py::dict("json"_a = body), last ? Kind::last_record : Kind::task);
     } catch (py::error_already_set &error) {
+        add_to(self, "_posting", -1);  // not sent
         if (is_interrupt(error)) throw;
         task_error(self, "record", "Failed to upload log: ", error, NOT_DELIVERED);
         return;
     }
+    py::object response;
+    try {
+        response = await_request(request);
+    } catch (py::error_already_set &error) {
+        if (is_interrupt(error)) throw;
+        if (error.matches(global("_Stopped"))) return;  // under way when the client stopped
+        add_to(self, "_posting", -1);
+        if (answered_error(error)) note_answer();
+        exception(self, "record", failure("Failed to upload log: ", error), NOT_DELIVERED);
+        return;
+    }
+    note_answer();
+    add_to(self, "_posting", -1);
     if (ok(response))
         add_to(self, "_delivered");
-    else
-        give_up(self, "record", refusal("Failed to upload log: ", response));
+    else if (!last)
+        refusal(self, "record", refused_text("Failed to upload log: ", response));
+}
+
+void upload_log(py::object self, py::object iteration_step, py::object payload) {
+    post_record(self, iteration_step, payload, false);
 }
 
 // Waits for the given upload tasks, at most `timeout` seconds. An interrupt
@@ -672,45 +785,83 @@ py::dict start_job_end(py::handle self, py::object error, py::object error_messa
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
     body["error_message"] = error_message;
-    return start_request(self, "POST", url(self, "/events/job/end"), py::dict("json"_a = body), true);
+    return start_request(self, "POST", url(self, "/events/job/end"), py::dict("json"_a = body),
+                         Kind::job_end);
 }
 
-// The one attempt to end the job (whoever comes first makes it; at
-// interpreter exit it may have been sent already, along with the job ends of
-// other clients).
+// The one place that ends the job: one attempt per job. The first thread to
+// get here (or the one that stopped the client after a refusal) makes it,
+// after letting requests already on their way land; any other thread waits
+// for that attempt to be over (within the request deadlines, or the exit
+// window) before it goes on to close the client. At interpreter exit the
+// attempt may have been sent already, along with the job ends of other
+// clients. A job end that fails is warned about once.
 void end_job(py::object self, py::object error, py::object error_message) {
-    if (flag(self, "_ended")) return;
-    self.attr("_ended") = true;
+    py::object done = self.attr("_end_done");
+    if (vorn::truthy(done.attr("is_set")())) return;
+    py::object me = vorn::imp("threading").attr("get_ident")();
+    if (self.attr("_end_owner").is_none()) self.attr("_end_owner") = me;  // (no switch between)
+    if (!py::object(self.attr("_end_owner")).equal(me)) {
+        // the owner may have a record to post first, then the job end
+        double limit = 2 * seconds(global("REQUEST_DEADLINE")) + LANDING_TIME;
+        if (flag(self, "_at_exit"))
+            limit = std::max(seconds(self.attr("_exit_until")) - now(), 0.0) + END_ATTEMPT_FLOOR;
+        done.attr("wait")(limit);
+        return;
+    }
     py::object sent = self.attr("_end_request");
     self.attr("_end_request") = py::none();
     try {
+        if (sent.is_none()) let_in_flight_land(self);
         py::dict request = sent.is_none() ? start_job_end(self, error, error_message)
                                           : py::reinterpret_borrow<py::dict>(sent);
         py::object response = await_request(request);
-        if (!ok(response)) warn_once(self, "job end", refusal("Failed to end job: ", response));
+        if (!ok(response)) warn_once(self, "job end", refused_text("Failed to end job: ", response));
     } catch (py::error_already_set &failed) {
         if (is_interrupt(failed)) {
-            self.attr("_end_done").attr("set")();
+            done.attr("set")();
             throw;
         }
-        if (!flag(self, "_closed") && !failed.matches(global("_Stopped")))
+        if (!failed.matches(global("_Stopped")))  // (released by an interrupt: nothing to add)
             warn_once(self, "job end", failure("Failed to end job: ", failed));
     }
-    self.attr("_end_done").attr("set")();
+    done.attr("set")();
+}
+
+// The one place that counts: a warning when step records were not delivered
+// (the service did not accept them) or are unconfirmed (still under way when
+// the client stopped), each time these counts change.
+void report_records(py::handle self) {
+    const long records = self.attr("_records").cast<long>();
+    const long unconfirmed = self.attr("_posting").cast<long>();
+    const long lost = records - self.attr("_delivered").cast<long>() - unconfirmed;
+    py::tuple counts = py::make_tuple(lost, unconfirmed);
+    if (py::object(self.attr("_reported")).equal(counts) || (lost <= 0 && unconfirmed <= 0)) return;
+    self.attr("_reported") = counts;
+    std::string text;
+    if (lost > 0) text = vorn::fmt("{} of {} step records were not delivered", lost, records);
+    if (unconfirmed > 0)
+        text += text.empty() ? vorn::fmt("{} of {} step records were still under way when the "
+                                         "client stopped (unconfirmed)",
+                                         unconfirmed, records)
+                             : vorn::fmt("; {} more were still under way when the client stopped "
+                                         "(unconfirmed)",
+                                         unconfirmed);
+    warn(py::str(text + "."));
 }
 
 void finish(py::object self, py::object error, py::object error_message) {
-    // on a pool worker (a refusal inside an upload task) the pool is not
-    // waited for: that would mean waiting for itself
-    const bool worker = on_pool_worker(self.attr("thread_pool"));
-    if (worker && (flag(self, "_closed") || flag(self, "_ended"))) return;
+    // inside an upload task (a refusal, or a service that looks gone) the
+    // pool is not waited for, which would mean waiting for itself, and the
+    // client is left for the caller's finish (or the exit hook) to close
+    const bool task = in_task();
     if (!flag(self, "_closed")) {
         if (vorn::truthy(error)) {
             if (self.attr("_failure").is_none()) self.attr("_failure") = error_message;
             vorn::print(py::str(py::str("Failed with ") + py::str(error_message)));
         }
         vorn::print("Finishing...");
-        if (!worker && !halted(self)) {
+        if (!task && !halted(self)) {
             py::object limit =
                 flag(self, "_at_exit")
                     ? py::float_(std::max(seconds(self.attr("_exit_until")) - now(), 0.0))
@@ -719,27 +870,14 @@ void finish(py::object self, py::object error, py::object error_message) {
         }
         halt(self);
         try {
-            if (flag(self, "_ended")) {
-                // a task is ending the job as failed: its one attempt is awaited
-                self.attr("_end_done").attr("wait")(
-                    seconds(global("REQUEST_DEADLINE")) + LANDING_TIME);
-            } else {
-                let_in_flight_land(self);
-                end_job(self, error, error_message);
-            }
+            end_job(self, error, error_message);
         } catch (py::error_already_set &) {
             halt(self, true);
             throw;
         }
-        close(self);
+        if (!task) close(self);
     }
-    if (worker) return;
-    py::int_ records = self.attr("_records");
-    py::int_ undelivered(py::object(records) - py::object(self.attr("_delivered")));
-    if (py::object(self.attr("_reported")) < undelivered) {
-        self.attr("_reported") = undelivered;
-        warn(py::str(vorn::fmt("{} of {} step records were not delivered.", undelivered, records)));
-    }
+    if (!task) report_records(self);
 }
 
 // At interpreter exit a job that was never ended gets one attempt, without
@@ -760,7 +898,7 @@ void end_at_exit(py::object self) {
             py::object(client.attr("_exit_registry")).is(registry))
             clients.append(client);
     clients.append(self);
-    py::float_ until(now() + seconds(global("EXIT_DEADLINE")));
+    py::float_ until(now() + std::max(exit_deadline(), 0.0));
     for (py::handle client : clients) {
         client.attr("_at_exit") = true;
         client.attr("_exit_until") = until;
@@ -768,7 +906,7 @@ void end_at_exit(py::object self) {
     }
     try {
         for (py::handle client : clients) {
-            if (client.is(self) || flag(client, "_ended")) continue;
+            if (client.is(self) || !client.attr("_end_owner").is_none()) continue;
             halt(client);
             try {
                 client.attr("_end_request") = start_job_end(client, py::bool_(false), py::none());
@@ -806,15 +944,6 @@ bool has_content(py::handle data_log, py::handle file_log) {
     return false;
 }
 
-void log_step(py::object self, py::object step, py::object data_log, py::object file_log) {
-    if (has_content(data_log, file_log)) add_to(self, "_records");
-    // once the client has stopped, steps are dropped (and counted)
-    if (halted(self) || flag(self, "_closed")) return;
-    py::object future = self.attr("thread_pool").attr("submit")(self.attr("log_thread"), step,
-                                                                data_log, file_log);
-    self.attr("futures").attr("append")(future);
-}
-
 py::dict entry(py::handle name, py::handle type, py::handle value, py::handle priority) {
     py::dict e;
     e["name"] = name;
@@ -824,27 +953,106 @@ py::dict entry(py::handle name, py::handle type, py::handle value, py::handle pr
     return e;
 }
 
-// After a step's task: a step that could not reach the service adds to the
-// failed steps in a row, a step that did resets them; at the limit the
-// client gives up as for a refusal.
-void count_step(py::object self, py::object failed) {
-    if (halted(self)) return;
-    if (failed.is_none()) {
-        self.attr("_failed_steps") = 0;
+// The give-up rule: the service looks gone after GIVE_UP_STEPS steps in a
+// row, in step order, none of whose requests got any answer. `outcome` is
+// this step's: None (it sent nothing, or failed on its own), True (some
+// request got an answer) or the text of its last failure. Steps are judged in
+// the order they were logged, each once every step before it has been.
+void judge_step(py::handle self, py::object number, py::object outcome) {
+    if (number.is_none() || halted(self)) return;
+    py::dict answers = self.attr("_answers");
+    answers[number] = outcome;
+    while (true) {
+        py::int_ next = self.attr("_judged");
+        if (!answers.contains(next)) return;
+        py::object result = answers.attr("pop")(next);
+        add_to(self, "_judged");
+        if (result.is_none()) continue;
+        if (py::isinstance<py::bool_>(result)) {
+            self.attr("_unanswered") = 0;
+            continue;
+        }
+        add_to(self, "_unanswered");
+        if (self.attr("_unanswered").cast<int>() < GIVE_UP_STEPS) continue;
+        py::str message(vorn::fmt("{} steps in a row got no answer from the events service, the "
+                                  "last with {}",
+                                  GIVE_UP_STEPS, result));
+        if (!stop_sending(self, message)) return;
+        warn_once(self, "service gone", py::str(message + py::str(WITHOUT_SERVICE)));
+        self.attr("finish")("error"_a = true, "error_message"_a = message);
         return;
     }
-    add_to(self, "_failed_steps");
-    if (self.attr("_failed_steps").cast<int>() < FAILED_STEPS_LIMIT) return;
-    give_up(self, "failed steps",
-            py::str(vorn::fmt("{} steps in a row could not be delivered, the last with {}",
-                              FAILED_STEPS_LIMIT, failed)));
+}
+
+// One upload task: `log_thread` for step number `number` (in logging order;
+// None for a step with nothing to send), then what its failures call for:
+// after a refusal the job is ended, else the step is judged.
+void run_task(py::object self, py::object number, py::object step, py::object data_log,
+              py::object file_log) {
+    py::object task = global("_task");
+    task.attr("active") = true;
+    task.attr("refused") = false;
+    task.attr("sent") = false;
+    task.attr("answered") = false;
+    task.attr("failure") = py::none();
+    auto settle = [&](bool failed_itself) {
+        if (flag(task, "refused")) {
+            self.attr("finish")("error"_a = true, "error_message"_a = self.attr("_failure"));
+        } else {
+            py::object outcome = py::none();
+            if (flag(task, "answered"))
+                outcome = py::bool_(true);
+            else if (!failed_itself && flag(task, "sent"))
+                outcome = task.attr("failure").is_none() ? py::str("no answer")
+                                                         : py::str(task.attr("failure"));
+            judge_step(self, number, outcome);
+        }
+        task.attr("active") = false;
+    };
+    try {
+        self.attr("log_thread")(step, data_log, file_log);
+    } catch (py::error_already_set &) {
+        // (the task's own error is what its future holds)
+        try {
+            settle(true);
+        } catch (py::error_already_set &) {
+        }
+        task.attr("active") = false;
+        throw;
+    }
+    settle(false);
+}
+
+void log_step(py::object self, py::object step, py::object data_log, py::object file_log) {
+    py::object number = py::none();
+    if (has_content(data_log, file_log)) {
+        add_to(self, "_records");
+        number = self.attr("_steps");
+        add_to(self, "_steps");
+    }
+    // once the client has stopped, steps are dropped (and counted)
+    if (halted(self) || flag(self, "_closed")) return;
+    py::object future;
+    try {
+        future = self.attr("thread_pool").attr("submit")(global("_run_task"), self, number, step,
+                                                          data_log, file_log);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+        // the pool takes no more tasks (the interpreter shuts down, or the
+        // client has just stopped): the step is sent from this thread
+        try {
+            run_task(self, number, step, data_log, file_log);
+        } catch (py::error_already_set &failed) {
+            if (is_interrupt(failed)) throw;  // a step that fails costs its record only
+        }
+        return;
+    }
+    self.attr("futures").attr("append")(future);
 }
 
 void log_thread(py::object self, py::object step, py::object data_log, py::object file_log) {
     // a task that had not started when the client stopped is dropped
     if (halted(self) || flag(self, "_closed")) return;
-    py::object task = global("_task");
-    task.attr("failure") = py::none();
     py::list entries;
     for (py::handle pair : data_log.attr("items")()) {
         py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
@@ -879,14 +1087,16 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
         }
     }
 
-    if (py::len(entries) == 0) return;  // nothing to send: not a step that counts
-    // a running task stops before its next request once the client has stopped
-    if (!halted(self)) {
-        py::dict payload;
-        payload["data"] = entries;
+    if (py::len(entries) == 0) return;
+    py::dict payload;
+    payload["data"] = entries;
+    // after a refusal of one of its requests, the step's record goes out
+    // once more, its files without keys; otherwise a running task stops
+    // before its next request once the client has stopped
+    if (vorn::truthy(vorn::attr_or(global("_task"), "refused", py::bool_(false))))
+        post_record(self, step, payload, true);
+    else if (!halted(self))
         self.attr("upload_log")(step, payload);
-    }
-    count_step(self, task.attr("failure"));
 }
 
 // The parts of a request that run on its helper thread, in Python (see
@@ -894,19 +1104,20 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
 // through `request`, and the response hook that keeps the socket of the
 // answer so that an answer that comes too late can be cut off.
 constexpr const char *HELPER_THREAD_CODE = R"(
-def _run_request(session, method, address, kwargs, halt, request, in_flight):
+def _run_request(session, method, address, kwargs, halt, request, in_flight, once):
     wake = request["wake"]
     try:
         if halt is not None and halt.is_set():
             raise _Stopped("the events client has stopped sending")
         _request.until = request["until"]
         _request.stop = wake
+        _request.once = once
         request["outcome"]["response"] = session.request(method, address, **kwargs)
     except BaseException as error:
         # (without this frame, which refers to `request`, in its traceback)
         request["outcome"]["error"] = error.with_traceback(error.__traceback__.tb_next)
     finally:
-        _request.until = _request.stop = None
+        _request.until = _request.stop = _request.once = None
         in_flight.pop(wake, None)
         request["finished"].set()
         wake.set()
@@ -1018,6 +1229,10 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_Stopped") = vorn::builtins().attr("type")(
         "_Stopped", py::make_tuple(py::handle(PyExc_Exception)), stopped_ns);
     m.attr("_end_at_exit") = vorn::function("_end_at_exit", &end_at_exit, py::arg("client"));
+    m.attr("_run_task") = vorn::function("_run_task", &run_task, py::arg("client"),
+                                         py::arg("number"), py::arg("step"), py::arg("data_log"),
+                                         py::arg("file_log"));
+    m.attr("_exit_deadline_warned") = false;
     vorn::builtins().attr("exec")(py::str(HELPER_THREAD_CODE), m.attr("__dict__"));
 
     py::object threading = vorn::imp("threading");

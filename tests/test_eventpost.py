@@ -19,7 +19,7 @@ import requests
 from urllib3.util.retry import Retry
 
 import vorn_kt
-from events_service import HANG, ExitHooks, Reply, closed_port
+from events_service import DROP, HANG, ExitHooks, Reply, closed_port
 from vorn_kt.utils import eventpost
 
 KEY = "test-key-123"
@@ -244,12 +244,12 @@ def test_refused_request_in_a_task_ends_the_job(events_service, tmp_path, capsys
     assert future.exception() is None
     assert len(events_service.find("POST", "/events/job/upload")) == 1  # POSTs are not retried
     assert len([r for r in events_service.requests if r.method == "PUT"]) == puts
-    records = events_service.json_bodies("/events/job/record")
-    if message.startswith("Failed to upload log"):
-        (record,) = records
-        assert record["payload"]["data"][1] == file_entry("img", item, "key-1")
-    else:
-        assert records == []  # after a refusal the task sends nothing more
+    # the refusing step's record goes out once, without the refused file's key
+    (record,) = records = events_service.json_bodies("/events/job/record")
+    refused_record = message.startswith("Failed to upload log")
+    assert record["payload"]["data"] == [
+        {"name": "m", "type": "NUMBER", "value": {"a": 1}, "priority": 3},
+        file_entry("img", item, "key-1" if refused_record else None)]
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
     (end,) = events_service.find("POST", "/events/job/end")
     assert end.body == dumped({"job_id": "job-1", "error": True, "error_message": message})
@@ -262,7 +262,8 @@ def test_refused_request_in_a_task_ends_the_job(events_service, tmp_path, capsys
     client.log(3, {"m": {"a": 2}}, {})
     client.log(4, {}, {})  # nothing to send: not counted
     client.wait_for_completion()
-    with pytest.warns(UserWarning, match=r"^Vorn events service: 2 of 2 step records "
+    lost = 2 if refused_record else 1
+    with pytest.warns(UserWarning, match=rf"^Vorn events service: {lost} of 2 step records "
                                          r"were not delivered\.$"):
         client.finish()
     assert len(events_service.json_bodies("/events/job/record")) == len(records)
@@ -424,8 +425,8 @@ def test_put_answered_503_is_retried(events_service, tmp_path, capsys):
     (Reply(503, headers={"Retry-After": "3600"}), 1,
      "the service answered 503 and asked to be tried again in 3600 s, after the request deadline"),
 ])
-def test_put_still_refused_after_its_retries_ends_the_job(events_service, tmp_path, monkeypatch,
-                                                          reply, puts, reason):
+def test_put_still_refused_after_its_retries_costs_the_key(events_service, tmp_path, monkeypatch,
+                                                           reply, puts, reason):
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
     events_service.route("PUT", "/uploads/*", reply)
     item = image(tmp_path, "x.png")
@@ -436,12 +437,12 @@ def test_put_still_refused_after_its_retries_ends_the_job(events_service, tmp_pa
     assert reason in str(warned[0].message)
     assert future.exception() is None
     assert len(events_service.find("PUT", "/uploads/1")) == puts
-    # a refusal: the job is ended as failed and nothing more is sent
-    assert events_service.json_bodies("/events/job/record") == []
-    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
-    (end,) = events_service.json_bodies("/events/job/end")
-    assert end["error"] is True and end["error_message"].startswith("Failed to get upload key: ")
-    assert "503" in end["error_message"]
+    # no usable answer: the file has no key, the record goes out, the job stays open
+    (record,) = events_service.json_bodies("/events/job/record")
+    assert record["payload"]["data"] == [file_entry("img", item, None)]
+    client.finish()
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}]
 
 
 def test_short_retry_after_is_honoured(events_service, tmp_path):
@@ -454,43 +455,48 @@ def test_short_retry_after_is_honoured(events_service, tmp_path):
 
 
 @pytest.mark.parametrize("steps, gives_up", [
-    ("xxxo", True),    # 3 failed steps in a row: the client gives up
-    ("xxoxxo", False),  # a step that gets through starts the count again
+    ("xxxo", True),     # 3 steps in a row without an answer: the client gives up
+    ("xxoxxo", False),  # a step that gets an answer starts the count again
+    ("uuuu", False),    # steps whose record is accepted never count
 ])
-def test_failed_steps_in_a_row(events_service, tmp_path, monkeypatch, recwarn, steps, gives_up):
-    """Each step uploads one file; "x": its upload address refuses connections."""
+def test_steps_without_an_answer_in_a_row(events_service, tmp_path, monkeypatch, recwarn, steps,
+                                          gives_up):
+    """Each step uploads one file. "x": the connections of its upload request
+    and of its record are reset; "u": only its upload request's is."""
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
-    dead = f"https://127.0.0.1:{closed_port()}/u"
     events_service.route("POST", "/events/job/upload", *[
-        (lambda request: Reply(json={"upload_url": dead, "key": "k"})) if step == "x"
-        else events_service.upload_address for step in steps])
+        DROP if step != "o" else events_service.upload_address for step in steps])
+    events_service.route("POST", "/events/job/record", *[
+        DROP if step == "x" else Reply(json={}) for step in steps])
     client = eventpost.VornLogger(KEY, CONFIG)
     for n in range(len(steps)):  # one step at a time, so the order is known
         client.log(n, {}, {"img": image(tmp_path, f"{n}.png")})
         client.wait_for_completion()
     client.finish()
 
-    records = events_service.json_bodies("/events/job/record")
+    records = events_service.accepted("POST", "/events/job/record")
     (end,) = events_service.json_bodies("/events/job/end")
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
     warned = [str(w.message) for w in recwarn]
     assert len([w for w in warned if w.startswith(
-        "Vorn events service: Failed to get upload key: ConnectionError")]) == 1
+        "Vorn events service: Failed to get upload URL: ConnectionError")]) == 1
+    lost = len(steps) - len(records)
     if gives_up:
         assert len([w for w in warned if w.startswith(
-            "Vorn events service: 3 steps in a row could not be delivered")]) == 1
-        assert [r["step"] for r in records] == [0, 1, 2]  # the records still went out
+            "Vorn events service: 3 steps in a row got no answer from the events service")]) == 1
         assert end["error"] is True
         assert end["error_message"].startswith(
-            "3 steps in a row could not be delivered, the last with Failed to get upload key: "
-            "ConnectionError")
-        assert warned[-1] == "Vorn events service: 1 of 4 step records were not delivered."
+            "3 steps in a row got no answer from the events service, the last with Failed to "
+            "upload log: ConnectionError")
+        assert len(events_service.find("POST", "/events/job/record")) == 3  # none after it
     else:
-        assert [r["step"] for r in records] == list(range(len(steps)))
         assert end == {"job_id": "job-1", "error": False, "error_message": None}
-        assert len(warned) == 1
-    keys = [r["payload"]["data"][0]["value"]["key"] for r in records]
-    assert [key is None for key in keys] == [step == "x" for step in steps[:len(keys)]]
+    assert [r.json()["step"] for r in records] == [n for n, step in enumerate(steps)
+                                                    if step != "x" and not gives_up]
+    if lost:
+        assert warned[-1] == f"Vorn events service: {lost} of {len(steps)} step records were not delivered."
+    else:
+        assert not [w for w in warned if "not delivered" in w]
 
 
 def test_refusal_releases_a_task_waiting_for_an_answer(events_service, tmp_path, monkeypatch):
@@ -682,6 +688,33 @@ def test_exit_hook_ends_the_job_at_interpreter_exit(events_service, tmp_path, fi
     assert ends == [{"job_id": "job-1", "error": False, "error_message": None}]
     assert done.stdout.count("Finishing...") == 1
     assert len(events_service.find("POST", "/events/job/record")) == 1
+
+
+@pytest.mark.parametrize("deadline, warns", [
+    ("0", False), ("-5", False), ("'3'", True), ("None", True), ("float('inf')", True),
+    ("float('nan')", True)])
+def test_exit_deadline_of_any_value_still_ends_the_job(events_service, deadline, warns):
+    """An aborted call's job is ended at exit whatever EXIT_DEADLINE holds;
+    a value that is not a finite number is warned about once and the default
+    used."""
+    script = textwrap.dedent(f"""
+        import sys
+        from vorn_kt.utils import eventpost
+        eventpost.BASE_URL = sys.argv[1]
+        eventpost.EXIT_DEADLINE = {deadline}
+        client = eventpost.VornLogger("test-key-123", {{"a": 1}})
+        client.log(0, {{"m": {{"x": 1}}}}, {{}})
+        """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vorn_kt.__file__)))
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", script, events_service.base_url], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert time.monotonic() - started < 20
+    assert done.returncode == 0, done.stderr
+    assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}]
+    assert done.stderr.count("EXIT_DEADLINE") == (1 if warns else 0), done.stderr
 
 
 def test_step_with_real_items(events_service, workdir):

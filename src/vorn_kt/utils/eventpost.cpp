@@ -638,9 +638,9 @@ py::object upload_file(py::object self, py::object iteration_step, py::object fi
     }
     if (!py::isinstance<py::dict>(answer) || !answer.contains("upload_url") || !answer.contains("key")) {
         exception(self, "upload address",
-                py::str(refused_text("Failed to get upload URL: ", response) +
-                        py::str(" without \"upload_url\" and \"key\"")),
-                WITHOUT_KEY);
+                  py::str(refused_text("Failed to get upload URL: ", response) +
+                          py::str(" without \"upload_url\" and \"key\"")),
+                  WITHOUT_KEY);
         return py::none();
     }
     py::object upload_url = answer["upload_url"];

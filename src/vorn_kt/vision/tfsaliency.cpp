@@ -210,6 +210,12 @@ py::object normalise(py::object x) {
 }  // namespace
 
 PYBIND11_MODULE(tfsaliency, m) {
+    m.doc() =
+        "Hierarchical perturbation saliency for TensorFlow/Keras image classifiers on "
+        "channel-last images, the twin of vorn_kt.vision.saliency: "
+        "`hierarchical_perturbation` maps how much each class's score drops when the "
+        "windows of a refining grid are occluded; `normalise` scales a map to [0, 1]. "
+        "`generate` imports it in mode \"tf\" but isolates with the generator there.";
     m.attr("tf") = vorn::imp("tensorflow");
     m.attr("np") = vorn::imp("numpy");
     m.attr("tqdm") = vorn::from("tqdm", "tqdm");

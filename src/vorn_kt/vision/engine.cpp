@@ -47,10 +47,10 @@ Parameters:
         is performed: no baseline and no prototypes.
     device: the compute device; None chooses one.
     base_input: None, or your own starting image, used instead of the one
-        made from the "baseline_init" setting: a numpy array of real numbers
-        holding one image of the starting image's shape, (1, C, H, W) in mode
-        "pt" and (1, H, W, C) in mode "tf", with the settings' "input_dim"
-        and one more channel when alpha is on. It is used as it is (no alpha
+        made from the "baseline_init" setting: a numpy array of numbers of
+        the starting image's shape, 1 followed by the "input_dim" setting
+        (e.g. (1, 3, 224, 224) in mode "pt", (1, 224, 224, 3) in mode "tf"),
+        with one more channel when alpha is on. It is used as it is (no alpha
         channel is added to it); every prototype starts from it (or from the
         baseline made from it).
     input_mask: None, or a mask that multiplies the gradients of the

@@ -781,14 +781,16 @@ void def_entry(py::module_ &m, PyMethodDef &def, py::cpp_function implementation
 
 PYBIND11_MODULE(engine, m) {
     m.doc() =
-        "The entry points of vorn_kt. `generate` explains an image classifier (a "
-        "PyTorch model in mode \"pt\", a Keras model in mode \"tf\"): it optimises one "
-        "class prototype per target class, optionally isolates the features behind each "
-        "prototype's top classes (or behind the top classes of your own sample images), "
-        "writes the images and tables into vorn_files/ in the working directory, "
-        "reports to Weights & Biases and the events service when asked, and returns the "
-        "result table (a pandas DataFrame) and the images. `display_df` shows that "
-        "table as a matplotlib figure. See help(generate) and help(display_df).";
+        "The entry points of vorn_kt.\n"
+        "\n"
+        "`generate` explains an image classifier (a PyTorch model in mode \"pt\", a\n"
+        "Keras model in mode \"tf\"): it optimises one class prototype per target\n"
+        "class, optionally isolates the features behind each prototype's top classes\n"
+        "(or behind the top classes of your own sample images), writes the images and\n"
+        "tables into vorn_files/ in the working directory, reports to Weights &\n"
+        "Biases and the events service when asked, and returns the result table (a\n"
+        "pandas DataFrame) and the images. `display_df` shows that table as a\n"
+        "matplotlib figure. See help(generate) and help(display_df).";
     m.attr("display") = vorn::from("IPython.display", "display");
     m.attr("HTML") = vorn::from("IPython.display", "HTML");
     m.attr("np") = vorn::imp("numpy");

@@ -290,14 +290,15 @@ void key_wrapper(py::module_ &m, const char *name, const char *key) {
 
 PYBIND11_MODULE(models, m) {
     m.doc() =
-        "Ready-made PyTorch models for `generate`. `get_model(model_name)` returns "
-        "(preprocessing, model, class_list) for a torchvision constructor "
-        "(\"torchvision.resnet18\"), the Imagenette MobileNetV2 (\"imagenette\"), a short "
-        "name of a chosen model-hub model (\"cifar10\", \"food\", \"seg\", ...) or a "
-        "model-hub id of an image classifier; weights are downloaded on first use. The "
-        "wrappers `hf_model_wrapper`, `output_class_wrapper` and "
-        "`torchvision_segmentation_wrapper` give every model the form \"image batch in, "
-        "class scores out\". See help(get_model).";
+        "Ready-made PyTorch models for `generate`.\n"
+        "\n"
+        "`get_model(model_name)` returns (preprocessing, model, class_list) for a\n"
+        "torchvision constructor (\"torchvision.resnet18\"), the Imagenette MobileNetV2\n"
+        "(\"imagenette\"), a short name of a chosen model-hub model (\"cifar10\", \"food\",\n"
+        "\"seg\", ...) or a model-hub id of an image classifier; weights are downloaded\n"
+        "on first use. The wrappers `hf_model_wrapper`, `output_class_wrapper` and\n"
+        "`torchvision_segmentation_wrapper` give every model the form \"image batch\n"
+        "in, class scores out\". See help(get_model).";
     m.attr("torch") = vorn::imp("torch");
     m.attr("nn") = vorn::imp("torch.nn");
     m.attr("torchvision") = vorn::imp("torchvision");

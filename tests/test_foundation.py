@@ -227,6 +227,10 @@ HELP = [
     ("vorn_kt.vision.tfsaliency", "hierarchical_perturbation", []),
     ("vorn_kt.vision.saliency", "normalise", []),
     ("vorn_kt.vision.tfsaliency", "normalise", []),
+    ("vorn_kt.vision.engine", "generate", [
+        "project_name", "model", "class_list", "config", "target_classes", "preprocessing",
+        "samples", "device", "base_input", "input_mask", "mode"]),
+    ("vorn_kt.vision.engine", "display_df", ["df", "plt.show", "savefig"]),
 ]
 
 
@@ -245,3 +249,42 @@ def test_help_text_names_the_arguments(module, name, arguments):
     assert text
     for argument in arguments:
         assert re.search(rf"\b{argument}\b", text), argument
+
+
+# The header line of help(): the function's own signature, not that of the
+# object behind a compiled function ("generate(...) method of ... instance").
+@pytest.mark.parametrize("name, signature", [
+    ("generate", "(project_name, model, class_list, config, target_classes=None, "
+                 "preprocessing=None, samples=None, device=None, base_input=None, "
+                 "input_mask=None, mode='pt')"),
+    ("display_df", "(df)"),
+])
+def test_help_opens_with_the_signature(name, signature):
+    import inspect
+    import pydoc
+
+    from vorn_kt.vision import engine
+    fn = getattr(engine, name)
+    assert str(inspect.signature(fn)) == signature
+    lines = pydoc.render_doc(fn, renderer=pydoc.plaintext).splitlines()
+    assert lines[2] == name + signature
+    assert "pybind11" not in "\n".join(lines)
+
+
+# A paragraph for help() on every public module.
+MODULES = ["vorn_kt", "vorn_kt.utils", "vorn_kt.utils.config", "vorn_kt.utils.utils",
+           "vorn_kt.utils.eventpost", "vorn_kt.utils.runlog", "vorn_kt.utils.lrsweep",
+           "vorn_kt.visualisation", "vorn_kt.visualisation.chartspec", "vorn_kt.vision",
+           "vorn_kt.vision.class_lists", "vorn_kt.vision.engine", "vorn_kt.vision.models",
+           "vorn_kt.vision.generation", "vorn_kt.vision.tfgeneration",
+           "vorn_kt.vision.saliency", "vorn_kt.vision.tfsaliency",
+           "vorn_kt.vision.transforms", "vorn_kt.vision.tftransforms",
+           "vorn_kt.objectives", "vorn_kt.tfobjectives"]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_public_modules_say_what_they_are(name):
+    import importlib
+    doc = importlib.import_module(name).__doc__ or ""
+    # at least a sentence that goes beyond the module's own name
+    assert len(doc.split()) >= 8, doc

@@ -296,11 +296,22 @@ def test_hub_model_without_usable_labels(hub_models, capsys):
     assert model(torch.rand(1, 3, 8, 8)).shape == (1, 2)
 
 
-@pytest.mark.parametrize("name", ["no-such-user/no-such-model", "mobilenet_v2", "CIFAR10"])
-def test_unknown_hub_id_raises_bare_module_not_found(name, capsys):
+def assert_names_the_working_forms(error, name):
+    """The message names the name tried and the forms of name that load."""
+    message = str(error)
+    assert error.args == (message,) and error.msg == message
+    assert repr(name) in message
+    for form in ('"torchvision.resnet18"', '"imagenette"', '"cifar10"', '"clothes"',
+                 "model-hub id"):
+        assert form in message, form
+
+
+@pytest.mark.parametrize("name", ["no-such-user/no-such-model", "mobilenet_v2", "CIFAR10",
+                                  "resnet18"])
+def test_unknown_hub_id_raises_module_not_found_naming_the_forms(name, capsys):
     with pytest.raises(ModuleNotFoundError) as info:
         M.get_model(name)
-    assert info.value.args == () and str(info.value) == ""
+    assert_names_the_working_forms(info.value, name)
     assert info.value.__context__ is not None
     assert capsys.readouterr().out == f"Getting model {name}\n"
 
@@ -313,7 +324,7 @@ def test_fallback_replaces_every_error(monkeypatch, error):
     monkeypatch.setattr(M, "hf_wrapper", failing)
     with pytest.raises(ModuleNotFoundError) as info:
         M.get_model("someone/model")
-    assert info.value.args == ()
+    assert_names_the_working_forms(info.value, "someone/model")
     assert info.value.__context__ is error
 
 

@@ -66,7 +66,13 @@ struct Torch {
 
 PYBIND11_MODULE(objectives, m) {
     namespace common = vorn::objectives_common;
-    m.doc() = "Loss functions for prototype generation with PyTorch models.";
+    m.doc() =
+        "Loss functions for prototype generation with PyTorch models.\n"
+        "\n"
+        "Each objective (`logit_objective`, `prob_objective`, `minimise_hf`,\n"
+        "`alpha_objective`, `maximise_diversity`, ...) takes the current images\n"
+        "(channels first), logits and masks as keywords and returns one loss per\n"
+        "image, lower being better; `generate` weights and adds them up.";
 
     m.attr("torch") = vorn::imp("torch");
     m.attr("normalise") = vorn::from("vorn_kt.vision.transforms", "normalise");

@@ -89,7 +89,12 @@ py::object roll_one(py::handle x, int axis) {
 
 PYBIND11_MODULE(tfobjectives, m) {
     namespace common = vorn::objectives_common;
-    m.doc() = "Loss functions for prototype generation with TensorFlow models.";
+    m.doc() =
+        "Loss functions for prototype generation with TensorFlow models.\n"
+        "\n"
+        "The twin of vorn_kt.objectives for channel-last images: each objective takes\n"
+        "the current images, logits and masks as keywords and returns one loss per\n"
+        "image, lower being better; `generate` weights and adds them up in mode \"tf\".";
 
     m.attr("tf") = vorn::imp("tensorflow");
     m.attr("normalise_each") = vorn::from("vorn_kt.vision.tftransforms", "normalise_each");

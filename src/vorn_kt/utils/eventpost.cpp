@@ -1165,6 +1165,15 @@ constexpr const char *log_thread =
 }  // namespace
 
 PYBIND11_MODULE(eventpost, m) {
+    m.doc() =
+        "The client of the Vorn events web service.\n"
+        "\n"
+        "`VornLogger` (one per `generate` call with the setting `vorn_logging` on)\n"
+        "checks the API key, opens a job, uploads the files and records of each\n"
+        "logged step in the background and ends the job; a failure of the service is\n"
+        "warned about and never costs the run its results. BASE_URL is the service's\n"
+        "address; REQUEST_TIMEOUT, REQUEST_DEADLINE, COMPLETION_TIMEOUT and\n"
+        "EXIT_DEADLINE (seconds) bound its waits.";
     module_name() = m.attr("__name__").cast<std::string>();
 
     m.attr("atexit") = vorn::imp("atexit");

@@ -125,6 +125,14 @@ py::tuple update(py::object self, py::object i, py::object lr, py::object input,
 }  // namespace
 
 PYBIND11_MODULE(lrsweep, m) {
+    m.doc() =
+        "The learning-rate search of a generator run.\n"
+        "\n"
+        "Used with the settings `find_lr_steps`, `min_lr`, `max_lr`, `num_lr_windows`\n"
+        "and `stop_lr_early`: `LRSweep` raises an image's learning rate geometrically\n"
+        "from min_lr to max_lr, one rate per window of the first steps, keeps the\n"
+        "rate and image of the window whose largest loss is lowest, and hands that\n"
+        "rate back to the run; for PyTorch and TensorFlow alike.";
     m.attr("np") = vorn::imp("numpy");
     m.def("__getattr__", &module_getattr);
 

@@ -8,6 +8,14 @@ void register_logger(py::module_ &m);
 void register_items(py::module_ &m);
 
 PYBIND11_MODULE(runlog, m) {
+    m.doc() =
+        "The run logger of a `generate` call.\n"
+        "\n"
+        "`Logger` records every logged step of the runs: it writes the images and\n"
+        "tables into vorn_files/ in the working directory (PNG and JSON files), logs\n"
+        "them to Weights & Biases and the events service when those are set up, and\n"
+        "builds the result table that `generate` returns. `VornFile` and `VornData`\n"
+        "are the image and table items of its step records.";
     using namespace pybind11::literals;
     using vorn::imp;
     using vorn::from;

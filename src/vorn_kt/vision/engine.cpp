@@ -9,12 +9,19 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const GENERATE_DOC = R"(Generate class prototypes, or feature isolations, for a model and its class list.
+// The help texts of the two public functions. Each begins with the
+// function's signature line and the "--" marker line, from which Python
+// takes the signature that help() and inspect.signature show.
+const char *const GENERATE_DOC = R"(generate(project_name, model, class_list, config, target_classes=None, preprocessing=None, samples=None, device=None, base_input=None, input_mask=None, mode='pt')
+--
+
+Generate class prototypes, or feature isolations, for a model and its class list.
 
 Usage:
     table, results = generate(project_name, model, class_list, config,
                               target_classes=None, preprocessing=None,
-                              samples=None, device=None, mode="pt")
+                              samples=None, device=None, base_input=None,
+                              input_mask=None, mode="pt")
 
 Parameters:
     project_name: the name of your project, used for logging.
@@ -25,9 +32,12 @@ Parameters:
     config: your settings dictionary. It must accept item assignment (five
         keys are written into it) and hold at least your API key under
         "vorn_api_key".
-    target_classes: None or a flat list of output-class indices, one per
-        prototype (an index may repeat). None generates one prototype for
-        class 0. With samples, the classes isolated in every sample.
+    target_classes: None or a list with one entry per prototype: a class
+        index (an int from 0 to len(class_list) - 1), or a list of several
+        class indices that together make one target; an entry may repeat.
+        For example [130, 323] makes two prototypes and [[130, 323]] one
+        prototype of both classes. None makes one prototype of class 0. With
+        samples, a flat list: the classes isolated in every sample.
     preprocessing: None, one transform or a list of transforms applied
         before the model sees an image; use the preprocessing the model uses
         at inference.
@@ -36,6 +46,19 @@ Parameters:
         sees them through `preprocessing`. When given, only feature isolation
         is performed: no baseline and no prototypes.
     device: the compute device; None chooses one.
+    base_input: None, or your own starting image, used instead of the one
+        made from the "baseline_init" setting: a numpy array of numbers of
+        the starting image's shape, 1 followed by the "input_dim" setting
+        (e.g. (1, 3, 224, 224) in mode "pt", (1, 224, 224, 3) in mode "tf"),
+        with one more channel when alpha is on. It is used as it is (no alpha
+        channel is added to it); every prototype starts from it (or from the
+        baseline made from it).
+    input_mask: None, or a mask that multiplies the gradients of the
+        generated images (0 keeps a pixel as it is, 1 lets it change): a
+        numpy array or tensor of the shape of a run's image batch, e.g.
+        (number of targets, C, H, W) for the prototypes in mode "pt". A run
+        whose batch has another shape ignores it; isolation by hierarchical
+        perturbation never uses it.
     mode: "pt" (PyTorch) or "tf" (TensorFlow).
 
 Returns:
@@ -46,7 +69,27 @@ Returns:
     "probs", "entanglement" and "input" (the path of the row's image, if
     any), sorted by entanglement and target class, descending. With samples
     it has the columns "output_class", "logits", "probs" and "input", sorted
-    by probability, descending.
+    by probability, descending. Show the table with display_df.
+)";
+
+const char *const DISPLAY_DF_DOC = R"(display_df(df)
+--
+
+Show `df`, a result table of `generate`, as a figure: one panel per row that
+has an image (the "input" column), with the row's other cells beside it.
+
+It draws a new matplotlib figure, which stays pyplot's current figure, and
+calls plt.show(): in a notebook or with a window backend the figure is shown
+there. To save it (for example from a script, with the "Agg" backend chosen
+before pyplot is imported), save the current figure after the call:
+
+    display_df(table)
+    plt.gcf().savefig("results.png", bbox_inches="tight")
+
+Images are read from the paths in the "input" column, which are relative to
+the folder generate ran in: call display_df from that working directory. A
+table without images prints "No images to display." and draws nothing.
+Returns None.
 )";
 
 // The module's own globals, looked up at call time like Python code would.
@@ -696,9 +739,58 @@ py::object display_df(py::object df) {
     return py::none();
 }
 
+// The public functions are plain built-in functions of the module, which
+// help() and inspect.signature present by the signature line of their help
+// text (a pybind11 function would open its help with the object behind it).
+// Each hands its arguments on to its pybind11 implementation, stored on the
+// module under the same name with a leading "_".
+PyObject *call_implementation(PyObject *module, const char *name, PyObject *args,
+                              PyObject *kwargs) {
+    PyObject *implementation = PyObject_GetAttrString(module, name);
+    if (implementation == nullptr) return nullptr;
+    PyObject *result = PyObject_Call(implementation, args, kwargs);
+    Py_DECREF(implementation);
+    return result;
+}
+
+PyObject *generate_entry(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return call_implementation(module, "_generate", args, kwargs);
+}
+
+PyObject *display_df_entry(PyObject *module, PyObject *args, PyObject *kwargs) {
+    return call_implementation(module, "_display_df", args, kwargs);
+}
+
+PyMethodDef generate_def = {"generate", reinterpret_cast<PyCFunction>(
+                                            reinterpret_cast<void (*)()>(&generate_entry)),
+                            METH_VARARGS | METH_KEYWORDS, GENERATE_DOC};
+PyMethodDef display_df_def = {"display_df", reinterpret_cast<PyCFunction>(
+                                                reinterpret_cast<void (*)()>(&display_df_entry)),
+                              METH_VARARGS | METH_KEYWORDS, DISPLAY_DF_DOC};
+
+// Binds `def` as a function of module `m`, with `implementation` under "_" + its name.
+void def_entry(py::module_ &m, PyMethodDef &def, py::cpp_function implementation) {
+    py::setattr(m, (std::string("_") + def.ml_name).c_str(), implementation);
+    py::object fn = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+    if (!fn) throw py::error_already_set();
+    py::setattr(m, def.ml_name, fn);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(engine, m) {
+    m.doc() =
+        "The entry points of vorn_kt.\n"
+        "\n"
+        "`generate` explains an image classifier (a PyTorch model in mode \"pt\", a\n"
+        "Keras model in mode \"tf\"): it optimises one class prototype per target\n"
+        "class, optionally isolates the features behind each prototype's top classes\n"
+        "(or behind the top classes of your own sample images), writes the images and\n"
+        "tables into vorn_files/ in the working directory, reports to Weights &\n"
+        "Biases and the events service when asked, and returns the result table (a\n"
+        "pandas DataFrame) and the images. `display_df` shows that table as a\n"
+        "matplotlib figure. See help(generate) and help(display_df).";
     m.attr("display") = vorn::from("IPython.display", "display");
     m.attr("HTML") = vorn::from("IPython.display", "HTML");
     m.attr("np") = vorn::imp("numpy");
@@ -740,13 +832,15 @@ PYBIND11_MODULE(engine, m) {
             py::setattr(py::dict(self.attr("__dict__"))["_model"], name, value);
         },
         py::arg("name"), py::arg("value"));
-    m.def("generate", &generate, GENERATE_DOC, py::arg("project_name"), py::arg("model"),
-          py::arg("class_list"), py::arg("config"), py::arg("target_classes") = py::none(),
-          py::arg("preprocessing") = py::none(), py::arg("samples") = py::none(),
-          py::arg("device") = py::none(), py::arg("base_input") = py::none(),
-          py::arg("input_mask") = py::none(), py::arg("mode") = "pt");
-    m.def("display_df", &display_df,
-          "Show a result table of `generate` as a figure: one panel per row that has an image, "
-          "with the row's other cells beside it.",
-          py::arg("df"));
+    // (named like the public functions, so that their argument errors name those)
+    def_entry(m, generate_def,
+              py::cpp_function(&generate, py::name("generate"), py::scope(m),
+                               py::arg("project_name"), py::arg("model"), py::arg("class_list"),
+                               py::arg("config"), py::arg("target_classes") = py::none(),
+                               py::arg("preprocessing") = py::none(),
+                               py::arg("samples") = py::none(), py::arg("device") = py::none(),
+                               py::arg("base_input") = py::none(),
+                               py::arg("input_mask") = py::none(), py::arg("mode") = "pt"));
+    def_entry(m, display_df_def,
+              py::cpp_function(&display_df, py::name("display_df"), py::scope(m), py::arg("df")));
 }

@@ -358,6 +358,14 @@ py::tuple Run::run() {
 }  // namespace
 
 PYBIND11_MODULE(generation, m) {
+    m.doc() =
+        "The PyTorch optimisation run of `generate`.\n"
+        "\n"
+        "`generator(config, model, target_mask, input, ...)` optimises every image of\n"
+        "a starting batch (channels first) so that the weighted objectives fall, with\n"
+        "augmentation, an optional learning-rate search and logging through the run\n"
+        "logger, and returns the images, their logits and the logger. `generate`\n"
+        "calls it for the baseline, the prototypes and alpha-mask isolations.";
     // torchvision first, so that triton (which it pulls in where installed)
     // is loaded before anything else could load TensorFlow; the package
     // initialiser hides triton when TensorFlow came first. Binds no name.

@@ -64,7 +64,8 @@ Parameters:
           segmenters "seg" and "clothes";
         - any other text is taken as a model-hub id of an image classifier,
           e.g. "google/vit-base-patch16-224". When that cannot be loaded the
-          call ends in ModuleNotFoundError (with the loading error attached).
+          call ends in ModuleNotFoundError, whose message names the name tried
+          and the forms above (the loading error is attached as its context).
         Short names match exactly (case-sensitive); a torchvision constructor
         name without the "torchvision." prefix is tried as a hub id.
     output_classes: None, or the output columns to keep, in order; both the
@@ -159,6 +160,32 @@ py::tuple hf_wrapper(py::module_ mod, py::object url, py::object seg) {
     return py::make_tuple(ops, model, class_list);
 }
 
+// The ModuleNotFoundError of a name that loaded as none of the sources (the
+// loading error attached as its context): names the name tried and the forms
+// of name that load.
+[[noreturn]] void not_found(py::handle model_name, py::error_already_set &loading) {
+    std::string short_names;
+    for (const ShortName &entry : kShortNames)
+        short_names += std::string(short_names.empty() ? "" : ", ") + '"' + entry.name + '"';
+    const std::string message = vorn::fmt(
+        "{!r} is no model name that get_model knows, and loading it as a model-hub id failed "
+        "(the error above). Names that load: \"torchvision.\" followed by a constructor of "
+        "torchvision.models (e.g. \"torchvision.resnet18\"), \"imagenette\", a short name ("
+        "{}), or the model-hub id of an image classifier (e.g. "
+        "\"google/vit-base-patch16-224\").",
+        model_name, short_names);
+    try {
+        vorn::raise_bare(vorn::builtins().attr("ModuleNotFoundError"), loading);
+    } catch (py::error_already_set &bare) {
+        // the same exception, with the message it would have had from
+        // ModuleNotFoundError(message)
+        py::object error = bare.value();
+        error.attr("msg") = message;
+        error.attr("args") = py::make_tuple(message);
+        throw;
+    }
+}
+
 py::tuple get_model(py::module_ mod, py::object model_name, py::object output_classes) {
     vorn::print(vorn::fmt("Getting model {}", model_name));
     py::object preprocessing = mod.attr("nn").attr("Identity")();
@@ -215,7 +242,7 @@ py::tuple get_model(py::module_ mod, py::object model_name, py::object output_cl
             try {
                 take(mod.attr("hf_wrapper")(model_name));
             } catch (py::error_already_set &e) {
-                vorn::raise_bare(vorn::builtins().attr("ModuleNotFoundError"), e);
+                not_found(model_name, e);
             }
         }
     }
@@ -262,6 +289,16 @@ void key_wrapper(py::module_ &m, const char *name, const char *key) {
 }  // namespace
 
 PYBIND11_MODULE(models, m) {
+    m.doc() =
+        "Ready-made PyTorch models for `generate`.\n"
+        "\n"
+        "`get_model(model_name)` returns (preprocessing, model, class_list) for a\n"
+        "torchvision constructor (\"torchvision.resnet18\"), the Imagenette MobileNetV2\n"
+        "(\"imagenette\"), a short name of a chosen model-hub model (\"cifar10\", \"food\",\n"
+        "\"seg\", ...) or a model-hub id of an image classifier; weights are downloaded\n"
+        "on first use. The wrappers `hf_model_wrapper`, `output_class_wrapper` and\n"
+        "`torchvision_segmentation_wrapper` give every model the form \"image batch\n"
+        "in, class scores out\". See help(get_model).";
     m.attr("torch") = vorn::imp("torch");
     m.attr("nn") = vorn::imp("torch.nn");
     m.attr("torchvision") = vorn::imp("torchvision");

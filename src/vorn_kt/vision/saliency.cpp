@@ -179,6 +179,14 @@ py::object normalise(py::object x) {
 }  // namespace
 
 PYBIND11_MODULE(saliency, m) {
+    m.doc() =
+        "Hierarchical perturbation saliency for PyTorch image classifiers.\n"
+        "\n"
+        "The isolation that `generate` runs in mode \"pt\" with the setting `use_hipe`\n"
+        "on: `hierarchical_perturbation` occludes the windows of a refining grid\n"
+        "(with a blurred copy, noise or zeros) and maps how much each class's score\n"
+        "drops, refining only where the coarser grid found saliency; `normalise`\n"
+        "scales a map to [0, 1].";
     m.attr("np") = vorn::imp("numpy");
     m.attr("torch") = vorn::imp("torch");
     m.attr("F") = vorn::imp("torch.nn.functional");

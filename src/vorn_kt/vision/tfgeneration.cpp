@@ -371,6 +371,13 @@ py::tuple Run::run() {
 }  // namespace
 
 PYBIND11_MODULE(tfgeneration, m) {
+    m.doc() =
+        "The TensorFlow optimisation run of `generate` (mode \"tf\").\n"
+        "\n"
+        "The twin of vorn_kt.vision.generation for Keras models and channel-last\n"
+        "images: `generator(config, model, target_mask, input, ...)` optimises every\n"
+        "image of a starting batch so that the weighted objectives fall and returns\n"
+        "the images, their logits and the run logger.";
     m.attr("tqdm") = vorn::from("tqdm", "tqdm");
     m.attr("tf") = vorn::imp("tensorflow");
     m.attr("Logger") = vorn::from("vorn_kt.utils.runlog", "Logger");

@@ -210,6 +210,13 @@ py::object normalise(py::object x) {
 }  // namespace
 
 PYBIND11_MODULE(tfsaliency, m) {
+    m.doc() =
+        "Hierarchical perturbation saliency for TensorFlow/Keras image classifiers.\n"
+        "\n"
+        "The twin of vorn_kt.vision.saliency for channel-last images:\n"
+        "`hierarchical_perturbation` maps how much each class's score drops when the\n"
+        "windows of a refining grid are occluded; `normalise` scales a map to [0, 1].\n"
+        "`generate` imports it in mode \"tf\" but isolates with the generator there.";
     m.attr("tf") = vorn::imp("tensorflow");
     m.attr("np") = vorn::imp("numpy");
     m.attr("tqdm") = vorn::from("tqdm", "tqdm");

@@ -145,6 +145,13 @@ const char *const RANDOM_TRANSFORM_DOC =
 }  // namespace
 
 PYBIND11_MODULE(tftransforms, m) {
+    m.doc() =
+        "Input parameterisation and augmentation for TensorFlow image batches.\n"
+        "\n"
+        "The twin of vorn_kt.vision.transforms for channel-last batches (N x H x W x\n"
+        "C): `get_transforms` builds the list of transforms a generator run applies\n"
+        "before the model, and the building blocks work through TensorFlow\n"
+        "operations, so gradients flow back to the optimised image.";
     m.attr("tf") = vorn::imp("tensorflow");
     m.attr("np") = vorn::imp("numpy");
 

@@ -140,6 +140,15 @@ const char *const RANDOM_TRANSFORM_DOC =
 }  // namespace
 
 PYBIND11_MODULE(transforms, m) {
+    m.doc() =
+        "Input parameterisation and augmentation for PyTorch image batches.\n"
+        "\n"
+        "For channel-first batches (N x C x H x W): `get_transforms` builds the list\n"
+        "of transforms a generator run applies before the model (augmentation level,\n"
+        "your preprocessing, alpha compositing), and the building blocks\n"
+        "`random_transform`, `add_alpha`, `add_alpha_np`, `get_mask`, `normalise`,\n"
+        "`img_normalise` and the others work through torch operations, so gradients\n"
+        "flow back to the optimised image.";
     m.attr("torch") = vorn::imp("torch");
     m.attr("Normalize") = vorn::from("torchvision.transforms", "Normalize");
     m.attr("affine") = vorn::from("torchvision.transforms.functional", "affine");

@@ -1,1 +1,5 @@
-"""Chart specifications of vorn_kt."""
+"""Chart specifications of vorn_kt.
+
+`vorn_kt.visualisation.chartspec` builds the Vega-Lite charts of class
+entanglement that the run logger attaches to its records.
+"""

@@ -142,6 +142,14 @@ py::object entanglement_graph(py::object vega_json) {
 }  // namespace
 
 PYBIND11_MODULE(chartspec, m) {
+    m.doc() =
+        "Vega-Lite (version 5) chart specifications of class entanglement.\n"
+        "\n"
+        "Each function returns JSON text, which the run logger attaches to its\n"
+        "records: `entanglement_chart` (ticks of entanglement per target class),\n"
+        "`entanglement_matrix` (a heat map of output class against target class),\n"
+        "`entanglement_chart_and_matrix` (both side by side), and\n"
+        "`entanglement_graph` (the entanglement records prepared for a graph view).";
     m.attr("json") = vorn::imp("json");
     m.def("entanglement_chart", &entanglement_chart, py::arg("values"),
           "The Vega-Lite tick chart of entanglement per target class, coloured by output "

@@ -227,9 +227,10 @@ class Context {
 
     const py::object &value() const { return value_; }
 
-    // Leaves the manager; raises the KeyboardInterrupt caught in `__exit__`,
-    // or the error `__exit__` raised.
+    // Leaves the manager (once); raises the KeyboardInterrupt caught in
+    // `__exit__`, or the error `__exit__` raised.
     void exit() {
+        if (!open_) return;
         Left left = leave();
         if (left == Left::interrupted || left == Left::failed) {
             error_->restore();

@@ -3,6 +3,7 @@ offline in a temporary folder, and tests that write `vorn_files/` run in a
 temporary working directory (use the `workdir` fixture)."""
 
 import os
+import signal
 import socket
 import tempfile
 
@@ -51,6 +52,15 @@ def _guarded_create_connection(address, *args, **kwargs):
 
 socket.socket.connect = _guarded_connect
 socket.create_connection = _guarded_create_connection
+
+
+@pytest.fixture
+def python_sigint():
+    """Python's own SIGINT handler (a KeyboardInterrupt) while the test runs,
+    also when the suite was started with SIGINT ignored (a background job)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

@@ -2,6 +2,8 @@
 generators, saliency, run logger and sinks."""
 
 import os
+import signal
+import sys
 from collections import Counter
 
 import numpy as np
@@ -339,6 +341,40 @@ def test_bad_input_refused_before_any_run(workdir, mode, names, road, argument, 
     assert not os.path.exists("vorn_files")
 
 
+OTHER_FRAMEWORK = {
+    "pt": r'^model: expected a PyTorch model in mode "pt", got a Keras model \(Sequential\); '
+          r'pass mode="tf" for a Keras or TensorFlow model$',
+    "tf": r'^model: expected a Keras or TensorFlow model in mode "tf", got a PyTorch model '
+          r'\(Sequential\); pass mode="pt" for a PyTorch model$',
+}
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_a_model_of_the_other_framework_is_named_before_any_work(workdir, capsys, mode):
+    model = tiny_model("tf" if mode == "pt" else "pt")
+    with pytest.raises(ValueError, match=OTHER_FRAMEWORK[mode]):
+        generate("other", model, CLASSES, settings(input_dim=mode_dims(mode)), mode=mode)
+    assert capsys.readouterr().out == "" and not os.path.exists("vorn_files")
+
+
+@pytest.mark.parametrize("mode, dtype", [("pt", "int64"), ("pt", "bool"), ("tf", "uint8"),
+                                         ("tf", "bool")])
+def test_base_input_of_ints_or_bools_runs_as_floats(workdir, mode, dtype):
+    """The runs work in floats: ints and bools start them exactly as the same
+    values in the generated image's float64 would; the caller's array stays."""
+    values = np.random.default_rng(0).integers(0, 2, [1] + mode_dims(mode))
+    base = values.astype(dtype)
+    runs = []
+    for start in (base, values.astype(np.float64)):
+        _, results = generate("ints", tiny_model(mode), CLASSES,
+                              settings(input_dim=mode_dims(mode), verbose=0),
+                              target_classes=[1, 2], base_input=start, mode=mode)
+        runs.append(results["prototypes"])
+    assert np.isfinite(runs[0]).all()
+    np.testing.assert_array_equal(runs[0], runs[1])
+    assert base.dtype == dtype and np.array_equal(base, values)
+
+
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 def test_segmentation_class_count_is_the_class_axis(workdir, mode):
     with pytest.raises(ValueError, match="class_list has 4 classes but the model's output has 5"):
@@ -414,7 +450,8 @@ def _images(mode, shape, dtype="float32", tensor=True):
 # (mode, what the model returns, generate keywords, the message)
 UNUSABLE = [
     ("pt", lambda out, calls: out[:, 0], {},
-     r"^model: expected an output of logits, a floating-point torch tensor \(N, K\), or of "
+     r"^model: expected an output of logits, a float16, float32 or float64 torch tensor "
+     r"\(N, K\), or of "
      r"per-class maps \(N, K, H, W\), N = 1 \(the images it scored\), got Tensor \(dtype "
      r"torch.float32, shape \(1,\)\)$"),
     ("pt", lambda out, calls: (out,), {}, r"^model: expected .*, got tuple$"),
@@ -437,19 +474,28 @@ UNUSABLE = [
     ("pt", None, {"samples": ("numpy", [2, 3, 8, 8])},
      r"^samples: .*, got ndarray \(dtype float32, shape \(2, 3, 8, 8\)\)$"),
     # outputs the runs' float32 arithmetic cannot take, and outputs of another batch
-    ("pt", lambda out, calls: out.bfloat16(), {}, r"^model: .* torch.bfloat16, shape \(1, 5\)\)$"),
+    # bfloat16 is floating point too, but not among the dtypes the runs take
+    ("pt", lambda out, calls: out.bfloat16(), {},
+     r"^model: expected an output of logits, a float16, float32 or float64 torch tensor "
+     r"\(N, K\), .* got Tensor \(dtype torch.bfloat16, shape \(1, 5\)\)$"),
     ("tf", lambda out, calls: __import__("tensorflow").cast(out, "float64"), {},
      r"^model: expected an output of logits, a float32 TensorFlow tensor .* float64"),
     ("pt", lambda out, calls: out[:1], {"samples": ("pt", [3, 3, 8, 8])},
      r"^model: .*, N = 3 \(the images it scored\), got Tensor \(.* shape \(1, 5\)\)$"),
     ("tf", lambda out, calls: __import__("tensorflow").concat([out, out], 0), {},
      r"^model: .*, N = 1 \(the images it scored\), .* shape \(2, 5\)\)$"),
-    ("pt", None, {"base_input": ("numpy", [1, 3, 8, 8], "uint8")},
-     r"^base_input: expected a floating-point array of one image \(1, C, H, W\), got "
-     r"ndarray \(dtype uint8, shape \(1, 3, 8, 8\)\)$"),
+    # base_input: real numbers (floats, ints, bools) of rank 4
+    ("pt", None, {"base_input": ("numpy", [1, 3, 8, 8], "complex128")},
+     r"^base_input: expected an array of real numbers \(floats, ints or bools\) of one image "
+     r"\(1, C, H, W\), got ndarray \(dtype complex128, shape \(1, 3, 8, 8\)\)$"),
+    ("tf", None, {"base_input": ("numpy", [1, 8, 8, 3], "U4")},
+     r"^base_input: expected an array of real numbers .* \(1, H, W, C\), got ndarray "
+     r"\(dtype str128, shape \(1, 8, 8, 3\)\)$"),
     ("tf", None, {"base_input": ("numpy", [8, 8, 3], "float64")},
-     r"^base_input: expected a floating-point array of one image \(1, H, W, C\), .* shape "
-     r"\(8, 8, 3\)\)$"),
+     r"^base_input: expected an array of real numbers \(floats, ints or bools\) of one image "
+     r"\(1, H, W, C\), .* shape \(8, 8, 3\)\)$"),
+    ("pt", None, {"base_input": ("numpy", [3, 8, 8], "int64")}, r"^base_input: .* shape "
+     r"\(3, 8, 8\)\)$"),
     ("pt", None, {"class_list": ["ant", "b\0e", "cat", "dog", "eel"]},
      r"^class_list: entry 1 \('b\\x00e'\) holds a NUL character$"),
     ("tf", None, {"class_list": ["ant", "bee", "c\ud800t", "dog", "eel"]},
@@ -640,33 +686,51 @@ def test_without_preprocessing_runs_are_unchanged(workdir, monkeypatch, mode):
 
 # -- Ctrl-C ---------------------------------------------------------------------
 
-@pytest.mark.parametrize("use_hipe, which", [(False, "first"), (False, "last"), (True, "last")])
+@pytest.mark.parametrize("use_hipe, which, sigint", [
+    (False, "first", "python"), (False, "last", "python"), (True, "last", "python"),
+    (False, "first", "ignored"), (False, "last", "ignored"), (True, "last", "ignored"),
+    (False, "last", "custom"), (True, "last", "custom")])
 def test_an_interrupt_inside_a_no_grad_exit_is_raised_and_leaves_gradients_on(
-        workdir, monkeypatch, use_hipe, which):
+        workdir, monkeypatch, use_hipe, which, sigint):
     """A Ctrl-C that lands while a `torch.no_grad()` block of a run is being
     left (the first: the engine's output check; the last: the generator's or
-    the hierarchical perturbation's) is raised, not swallowed, gradients are
-    back on, and the next call in the process works."""
+    the hierarchical perturbation's) is raised as the call's exception, not
+    swallowed, gradients are back on, and the next call in the process works.
+    Whatever handles SIGINT: with SIGINT ignored (a script run as a
+    background job) it is not lost, and a handler of the user's is not run
+    for it."""
+    handled = []
+    handler = {"python": signal.default_int_handler, "ignored": signal.SIG_IGN,
+               "custom": lambda *args: handled.append(args)}[sigint]
     real_no_grad = torch.no_grad
     exits = []
+
+    torch_code = os.path.dirname(torch.__file__)
 
     class Interrupting(real_no_grad):
         at = None
 
         def __exit__(self, *exc):
+            if sys._getframe(1).f_code.co_filename.startswith(torch_code):
+                return super().__exit__(*exc)  # torch's own blocks (Module.to): not ours
             exits.append(1)
             if len(exits) == Interrupting.at:
                 raise KeyboardInterrupt  # as if it landed before grad mode was restored
             return super().__exit__(*exc)
 
     cfg = settings(isolation=True, use_hipe=use_hipe, max_isolate_classes=1)
+    model = tiny_model("pt")
     monkeypatch.setattr(torch, "no_grad", Interrupting)
-    generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
+    generate("ctrl-c", model, CLASSES, cfg, target_classes=[1])
     Interrupting.at, count = (1 if which == "first" else len(exits)), len(exits)
     exits.clear()
-    with pytest.raises(KeyboardInterrupt):
-        generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            generate("ctrl-c", model, CLASSES, cfg, target_classes=[1])
+    finally:
+        signal.signal(signal.SIGINT, previous)
     monkeypatch.setattr(torch, "no_grad", real_no_grad)
-    assert len(exits) >= Interrupting.at and torch.is_grad_enabled()
+    assert len(exits) >= Interrupting.at and torch.is_grad_enabled() and handled == []
     table, _ = generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
     assert table["logits"].notna().all() and count > 1

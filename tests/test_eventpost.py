@@ -527,7 +527,7 @@ def test_refusal_releases_a_task_waiting_for_an_answer(events_service, tmp_path,
     assert end["error"] is True
 
 
-def test_interrupt_stops_all_sending(events_service, tmp_path, monkeypatch):
+def test_interrupt_stops_all_sending(events_service, tmp_path, monkeypatch, python_sigint):
     """Ctrl-C while the run logger waits for a task whose upload hangs: the
     wait ends at once, nothing more is sent, and finish ends the job without
     waiting for the task."""

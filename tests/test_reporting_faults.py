@@ -427,7 +427,10 @@ def test_logged_calls_leave_no_responses_or_sockets_behind(workdir, events_servi
 
 
 SIGINT_RUN = textwrap.dedent("""
+    import signal
     import sys
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import torchvision  # before tensorflow
     import torch
     from vorn_kt.utils import eventpost
@@ -596,6 +599,8 @@ SHARED_NAMES = {
     "labels that read alike in file names": (["a/b", "a_b", "cat", "dog", "eel"], [0, 1]),
     "duplicate class names": (["cat", "cat", "bee", "dog", "eel"], [0, 1]),
     "one target twice": (CLASSES, [1, 1]),
+    # one file where names are compared case-blind (macOS, Windows)
+    "names that differ in case only": (["Cat", "cat", "bee", "dog", "eel"], [0, 1]),
 }
 
 
@@ -609,7 +614,7 @@ def test_every_row_shows_its_own_image(workdir, case):
     rows = {f"prototype {t}": (t * k + targets[t], results["prototypes"][t]) for t in (0, 1)}
     rows.update({f"isolation {t}": (t * k + 2, results["isolations"][t][0]) for t in (0, 1)})
     paths = {name: table["input"][row] for name, (row, _) in rows.items()}
-    assert len(set(paths.values())) == 4, paths
+    assert len({path.casefold() for path in paths.values()}) == 4, paths
     for name, (_, image) in rows.items():
         with PIL.Image.open(paths[name]) as png:
             assert np.array_equal(np.asarray(png), drawn(image)), name

@@ -35,6 +35,7 @@ def settings(**extra):
 
 
 NAN, INF = float("nan"), float("inf")
+FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 SWEEP = {"find_lr_steps": 4, "num_lr_windows": 2}
 
@@ -50,6 +51,12 @@ BAD = [
     ({"max_lr": -0.5, **SWEEP}, {}, "max_lr", -0.5),
     ({"max_lr": NAN}, {}, "max_lr", NAN),
     ({"min_lr": "0.001"}, {}, "min_lr", "0.001"),
+    # rates float32 cannot hold: torch refuses them only when a run sets them
+    ({"lr": 1e300}, {}, "lr", 1e300),
+    ({"isolation_lr": np.float64(1e39), "isolation": True}, {}, "isolation_lr", 1e39),
+    ({"min_lr": 1e300, "max_lr": 1e301, **SWEEP}, {}, "min_lr", 1e300),
+    ({"max_lr": 3.5e38, **SWEEP}, {}, "max_lr", 3.5e38),
+    ({"max_lr": -1e300}, {}, "max_lr", -1e300),
     ({"verbose": "1"}, {}, "verbose", "1"),
     ({"verbose": None}, {}, "verbose", None),
     ({"verbose": 1.5}, {}, "verbose", 1.5),
@@ -124,6 +131,10 @@ ACCEPTED = [
     ({"min_lr": 1, "max_lr": np.int64(2), **SWEEP}, {"min_lr": 1.0, "max_lr": 2.0}, None),
     ({"min_lr": 0.5, "max_lr": 0.1, **SWEEP}, {"min_lr": 0.5, "max_lr": 0.1}, "downward sweep"),
     ({"min_lr": 0, "max_lr": -1}, {"min_lr": 0.0, "max_lr": -1.0}, None),  # no sweep to run
+    ({"lr": FLOAT32_MAX, "isolation_lr": np.finfo(np.float32).max},
+     {"lr": FLOAT32_MAX, "isolation_lr": FLOAT32_MAX}, None),
+    ({"min_lr": 1e-38, "max_lr": FLOAT32_MAX, **SWEEP}, {"min_lr": 1e-38, "max_lr": FLOAT32_MAX},
+     None),
     ({"use_alpha": "yes", "isolation": 2, "use_hipe": None, "alpha_mask": "",
       "use_baseline": [0], "stop_lr_early": [], "logit_clamp": np.bool_(False),
       "alpha_only": 0.0},
@@ -171,6 +182,16 @@ def test_values_with_a_defined_outcome_are_accepted(workdir, extra, holds, outco
         _, results = generate("validation", model, CLASSES,
                               settings(baseline_init=0.5, **extra), target_classes=[1], mode=mode)
         assert (results["prototypes"] == 0.5).all()
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("key", ["lr", "isolation_lr", "min_lr", "max_lr"])
+def test_a_rate_float32_cannot_hold_is_refused_in_both_modes(mode, key):
+    for sweep in ({}, SWEEP):
+        with pytest.raises(ValueError, match=rf"^{key}: expected .*at most "
+                                             r"3\.4028234663852886e\+38 in size \(the largest "
+                                             r"float32\), got 1e\+39$"):
+            Config(config={"vorn_api_key": "k", "mode": mode, key: 1e39, **sweep})
 
 
 def test_misspelt_keys_are_kept_and_named_once():

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -194,48 +195,85 @@ inline void warn_non_finite(py::handle run_type, const char *what, const std::st
 }
 
 // A Python context manager held open for a C++ scope (`with cm as value:`).
-// It is left when the scope ends, also when an error is on its way out.
+// On the normal path the scope leaves it with `exit()`, which raises what
+// `__exit__` raised; when an error is on its way out, the destructor leaves
+// it instead.
 //
 // A Ctrl-C that lands inside `__exit__` must neither leave the manager
 // half-done (torch.no_grad would leave gradients off for the whole process)
-// nor be lost: `__exit__` is run again, and the interrupt is raised anew at
-// the interpreter's next check. A repeated `__exit__` may find nothing left
-// to undo; what it raises then is dropped.
+// nor be lost: `__exit__` is run again, and the interrupt is raised
+// afterwards, by `exit()` as its exception. A repeated `__exit__` may find
+// nothing left to undo; what it raises then is dropped.
+//
+//     Context no_grad(torch.attr("no_grad")());
+//     py::object out = model(x);
+//     no_grad.exit();
 class Context {
   public:
     explicit Context(py::object manager)
         : manager_(std::move(manager)), value_(manager_.attr("__enter__")()) {}
-    ~Context() { leave(); }
+    // The fallback while an error unwinds the scope: that error goes on
+    // (a destructor cannot raise), an interrupt caught here reaches Python
+    // through the SIGINT handler, and another error of `__exit__` is
+    // reported as unraisable.
+    ~Context() {
+        if (!open_) return;
+        Left left = leave();
+        if (left == Left::interrupted) PyErr_SetInterrupt();
+        if (left == Left::failed) error_->discard_as_unraisable("__exit__");
+    }
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
     const py::object &value() const { return value_; }
 
+    // Leaves the manager (once); raises the KeyboardInterrupt caught in
+    // `__exit__`, or the error `__exit__` raised.
+    void exit() {
+        if (!open_) return;
+        Left left = leave();
+        if (left == Left::interrupted || left == Left::failed) {
+            error_->restore();
+            error_.reset();
+            throw py::error_already_set();
+        }
+    }
+
   private:
+    enum class Left { cleanly, interrupted, failed };
+
     // Runs `__exit__` until it completes without an interrupt (a few tries
-    // at most); an interrupt caught here is raised again afterwards.
-    void leave() noexcept {
-        bool interrupted = false;
+    // at most). Keeps the interrupt, or the error of a first `__exit__`
+    // that failed otherwise, in `error_`.
+    Left leave() noexcept {
+        open_ = false;
+        Left left = Left::cleanly;
         for (int attempt = 0; attempt < 4; ++attempt) {
             try {
                 manager_.attr("__exit__")(py::none(), py::none(), py::none());
                 break;
             } catch (py::error_already_set &e) {
                 if (e.matches(PyExc_KeyboardInterrupt)) {
-                    interrupted = true;
+                    left = Left::interrupted;
+                    error_.emplace(std::move(e));
                     continue;
                 }
-                if (!interrupted) e.discard_as_unraisable("__exit__");
+                if (left == Left::cleanly) {
+                    left = Left::failed;
+                    error_.emplace(std::move(e));
+                }
                 break;
             } catch (...) {
                 break;
             }
         }
-        if (interrupted) PyErr_SetInterrupt();
+        return left;
     }
 
     py::object manager_;
     py::object value_;
+    bool open_ = true;
+    std::optional<py::error_already_set> error_;
 };
 
 }  // namespace vorn

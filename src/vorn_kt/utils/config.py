@@ -116,12 +116,22 @@ def _finite(key, value, expected="a finite number"):
     return _plain_number(value)
 
 
-def _rate(key, value, positive=False):
-    """A learning rate: a finite number, never negative (above 0 when
-    `positive`), stored as a float (Keras optimisers take no int rate)."""
-    expected = "a finite number " + ("above 0" if positive else "of at least 0")
+# The largest float32: the optimisers hold their learning rates in float32,
+# and torch refuses a larger rate only when a run sets it, after the work
+# before it is done.
+FLOAT32_MAX = 3.4028234663852886e38
+
+
+def _rate(key, value, positive=False, signed=False):
+    """A learning rate: a finite number that float32 holds, stored as a float
+    (Keras optimisers take no int rate). Never negative (above 0 when
+    `positive`) unless `signed`, where only its size is limited."""
+    sign = "of any sign" if signed else "above 0" if positive else "of at least 0"
+    expected = (f"a finite number {sign}, at most {FLOAT32_MAX!r} in size (the largest "
+                "float32)")
     number = _finite(key, value, expected)
-    if number < 0 or (positive and number == 0):
+    if (abs(number) > FLOAT32_MAX or (not signed and number < 0)
+            or (positive and number == 0)):
         _reject(key, value, expected)
     return float(number)
 
@@ -325,8 +335,9 @@ def _check_vision(vision, given):
         vision["num_lr_windows"] = _int_at_least(
             "num_lr_windows", vision["num_lr_windows"], 1, find_lr_steps)
     else:
+        # not read without a sweep: any sign, but still a float32 rate
         for key in ("min_lr", "max_lr"):
-            vision[key] = float(_finite(key, vision[key]))
+            vision[key] = _rate(key, vision[key], signed=True)
 
     vision["target_classes"] = _targets(vision.get("target_classes"), num_classes)
     vision["target_class_ix"] = [t[0] for t in vision["target_classes"]]

@@ -91,8 +91,9 @@ py::object fit_label(const py::object &start, const py::object &label, const py:
 // The file of one image of the call: `start` + label + `suffix`, unique
 // within the call. A name that another image of the call already has gets
 // "~2", "~3", ... after its label; the same image logged again under the same
-// step keeps its name and overwrites its file. `image` identifies the image:
-// (run, log key, position).
+// step keeps its name and overwrites its file. Names are compared
+// case-folded: "Cat" and "cat" are one file on the usual file systems of
+// macOS and Windows. `image` identifies the image: (run, log key, position).
 py::object claim_file_name(py::handle self, const py::object &start, const py::object &label,
                            const py::object &suffix, const py::object &image) {
     py::dict names = self.attr("_file_names");
@@ -100,7 +101,7 @@ py::object claim_file_name(py::handle self, const py::object &start, const py::o
     for (long n = 1;; ++n) {
         py::object tail = py::str(n == 1 ? std::string() : "~" + std::to_string(n)) + suffix;
         py::object path = start + fit_label(name_start, label, tail) + tail;
-        if (names.attr("setdefault")(path, image).equal(image)) return path;
+        if (names.attr("setdefault")(path.attr("casefold")(), image).equal(image)) return path;
     }
 }
 
@@ -303,7 +304,7 @@ void init(py::object self, py::object config, py::object target_mask, py::object
           py::object transforms, py::object base_classes, py::object type,
           const std::string &modname) {
     py::module_ mod = runlog_module(modname);
-    self.attr("_file_names") = py::dict();  // file name -> the image it holds
+    self.attr("_file_names") = py::dict();  // case-folded file name -> the image it holds
     self.attr("update")(config, target_mask, objectives, transforms, base_classes, type);
     if (py::int_(0) < py::object(config.attr("user_config").attr("verbose")))
         check_folder_writable(mod);

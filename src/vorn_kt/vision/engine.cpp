@@ -144,8 +144,43 @@ struct IsolationSource {
     py::object inputs, logits;
 };
 
-// Step 1: the mode's modules.
-Mode load_mode(py::handle mode) {
+// Whether `value` is an instance of the class `name` of the module `module`,
+// looked up only when the process has already loaded that module: the
+// check loads no framework.
+bool is_loaded_instance(py::handle value, const char *module, const char *name) {
+    py::object found = vorn::imp("sys").attr("modules").attr("get")(module);
+    if (found.is_none()) return false;
+    py::object cls = vorn::attr_or(found, name, py::none());
+    return py::isinstance<py::type>(cls) && py::isinstance(value, cls);
+}
+
+// A model of the other mode's framework is refused by name before any
+// work, with the mode it needs: it would fail only inside the first run.
+// A Keras model that is also a torch module (Keras on the torch backend)
+// is left to mode "pt".
+void check_model_framework(py::handle model, bool tf) {
+    bool keras = is_loaded_instance(model, "keras", "Layer") ||
+                 is_loaded_instance(model, "keras", "Model") ||
+                 is_loaded_instance(model, "tf_keras", "Model");
+    bool tensorflow = keras || is_loaded_instance(model, "tensorflow", "Module");
+    bool torch = is_loaded_instance(model, "torch.nn", "Module");
+    std::string type = vorn::str(py::type::of(model).attr("__name__"));
+    if (!tf && tensorflow && !torch) {
+        vorn::raise(PyExc_ValueError,
+                    "model: expected a PyTorch model in mode \"pt\", got a " +
+                        std::string(keras ? "Keras" : "TensorFlow") + " model (" + type +
+                        "); pass mode=\"tf\" for a Keras or TensorFlow model");
+    }
+    if (tf && torch && !tensorflow) {
+        vorn::raise(PyExc_ValueError,
+                    "model: expected a Keras or TensorFlow model in mode \"tf\", got a PyTorch "
+                    "model (" + type + "); pass mode=\"pt\" for a PyTorch model");
+    }
+}
+
+// Step 1: the mode's modules, once the model is known to be of the mode's
+// framework.
+Mode load_mode(py::handle mode, py::handle model) {
     Mode m;
     // TensorFlow may have been loaded since the package was: keep triton
     // from being imported after it (that crashes the interpreter).
@@ -154,6 +189,7 @@ Mode load_mode(py::handle mode) {
         vorn::raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
     m.tf = equals(mode, "tf");
+    check_model_framework(model, m.tf);
     vorn::print(m.tf ? "Tensorflow mode enabled." : "Pytorch mode enabled.");
     vorn::from("vorn_kt.utils.utils", "require_framework")(mode);
     m.tran = vorn::imp(m.tf ? "vorn_kt.vision.tftransforms" : "vorn_kt.vision.transforms");
@@ -174,14 +210,24 @@ py::object host_array(py::handle np, py::handle images) {
     return np.attr("asarray")(images);
 }
 
+// numpy's kind of an image batch's elements: "f" floats, "i" and "u"
+// integers, "b" bools, "c" complex numbers, others not numbers.
+std::string element_kind(py::handle np, py::handle images) {
+    return vorn::str(host_array(np, images).attr("dtype").attr("kind"));
+}
+
+// Real numbers: floats, integers or bools.
+bool is_real_numeric(const std::string &kind) {
+    return kind == "f" || kind == "i" || kind == "u" || kind == "b";
+}
+
 // NaN or infinity in an image argument would turn every score of the run
 // into NaN: refused, by the argument's name, before any work.
 void check_finite(py::handle np, py::handle images, const char *name) {
     if (images.is_none()) return;
-    py::object values = host_array(np, images);
-    std::string kind = vorn::str(values.attr("dtype").attr("kind"));
+    std::string kind = element_kind(np, images);
     if (kind != "f" && kind != "c") return;  // integers and flags are always finite
-    if (!vorn::truthy(np.attr("isfinite")(values).attr("all")())) {
+    if (!vorn::truthy(np.attr("isfinite")(host_array(np, images)).attr("all")())) {
         vorn::raise(PyExc_ValueError,
                     std::string(name) + " holds NaN or infinite values; every value must be finite");
     }
@@ -234,7 +280,7 @@ bool is_floating(py::handle np, py::handle value) {
 std::string image_form(const Mode &m, bool samples) {
     std::string batch = samples ? "N" : "1";
     std::string layout = m.tf ? "(" + batch + ", H, W, C)" : "(" + batch + ", C, H, W)";
-    std::string what = !samples ? "a floating-point array of one image "
+    std::string what = !samples ? "an array of real numbers (floats, ints or bools) of one image "
                        : m.tf   ? "a floating-point TensorFlow tensor of images "
                                 : "a floating-point torch tensor of images ";
     return what + layout;
@@ -242,12 +288,14 @@ std::string image_form(const Mode &m, bool samples) {
 
 // An image argument the runs cannot use is refused by its name before any
 // work: `samples` must be a floating-point batch of the mode's tensors and
-// `base_input` a floating-point image batch, both of rank 4 and finite.
+// `base_input` an image batch of real numbers (the runs work in floats:
+// ints and bools are converted), both of rank 4 and finite.
 void check_images(const Mode &m, py::handle np, py::handle images, const char *name) {
     if (images.is_none()) return;
     bool samples = std::string(name) == "samples";
-    if ((samples && !is_mode_tensor(m, images)) || !is_floating(np, images) ||
-        py::len(np.attr("shape")(images)) != 4) {
+    bool usable = samples ? is_mode_tensor(m, images) && is_floating(np, images)
+                          : is_real_numeric(element_kind(np, images));
+    if (!usable || py::len(np.attr("shape")(images)) != 4) {
         refuse(name, image_form(m, samples), images);
     }
     check_finite(np, images, name);
@@ -274,7 +322,8 @@ void check_output(const Call &call, py::handle output, py::ssize_t batch) {
         refuse("model",
                std::string("an output of logits, a ") +
                    (m.tf ? "float32 TensorFlow tensor (N, K), or of per-class maps (N, H, W, K)"
-                         : "floating-point torch tensor (N, K), or of per-class maps (N, K, H, W)") +
+                         : "float16, float32 or float64 torch tensor (N, K), or of per-class "
+                           "maps (N, K, H, W)") +
                    ", N = " + std::to_string(batch) + " (the images it scored)",
                output);
     }
@@ -400,7 +449,11 @@ py::object starting_image(const Call &call, py::object base_input, bool alpha_on
     } else {
         start = np.attr("ones")(init_dim) * baseline_init;
     }
-    if (!base_input.is_none()) return base_input;
+    if (!base_input.is_none()) {
+        // floats unchanged; ints and bools as the generated image's floats
+        if (element_kind(np, base_input) == "f") return base_input;
+        return host_array(np, base_input).attr("astype")(start.attr("dtype"));
+    }
     if (alpha_on) {
         py::object all = slice(py::none(), py::none());
         py::object last = slice(py::int_(-1), py::none());
@@ -436,6 +489,7 @@ void check_model_output(Call &call, py::object start, bool alpha_on) {
         vorn::Context no_grad(torch.attr("no_grad")());
         output = call.scored_model(
             torch.attr("tensor")(colour, "dtype"_a = torch.attr("float32")).attr("to")(device));
+        no_grad.exit();
     }
     check_output(call, output, 1);
 }
@@ -668,7 +722,7 @@ py::object generate(py::object project_name, py::object model, py::object class_
                     py::object samples, py::object device, py::object base_input,
                     py::object input_mask, py::object mode) {
     Call call;
-    call.m = load_mode(mode);
+    call.m = load_mode(mode, model);
     call.np = global("np");
     check_images(call.m, call.np, samples, "samples");
     check_images(call.m, call.np, base_input, "base_input");

@@ -313,6 +313,7 @@ void Run::report(py::handle i, bool final) {
                                 host(torch.attr("cat")(all_transformed_inputs_)),
                                 host(post_proc), host(collapsed), host(orig_logits_), seg_mask,
                                 "final"_a = final);
+    no_grad.exit();
 }
 
 // After each step: the latest logits and losses of every image are finite.
@@ -320,8 +321,10 @@ bool Run::records_finite() {
     py::object torch = torch_;
     Context no_grad(torch.attr("no_grad")());
     py::object isfinite = torch.attr("isfinite");
-    return truthy(isfinite(torch.attr("cat")(filled(all_losses_))).attr("all")()) &&
-           truthy(isfinite(torch.attr("cat")(all_logits_)).attr("all")());
+    bool finite = truthy(isfinite(torch.attr("cat")(filled(all_losses_))).attr("all")()) &&
+                  truthy(isfinite(torch.attr("cat")(all_logits_)).attr("all")());
+    no_grad.exit();
+    return finite;
 }
 
 // Stage 8 at the other steps (verbose above 0): the number metrics only.
@@ -331,6 +334,7 @@ void Run::step_log(py::handle i) {
     logger_.attr("step_log")(i, host(torch.attr("cat")(all_logits_)),
                              host(torch.attr("cat")(all_probs_)),
                              host(torch.attr("cat")(all_losses_, "dim"_a = -1)), rates_.lrs);
+    no_grad.exit();
 }
 
 py::tuple Run::run() {

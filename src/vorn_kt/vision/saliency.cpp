@@ -166,6 +166,7 @@ py::tuple hierarchical_perturbation(py::object config, py::object model, py::obj
             py::make_tuple(std::max(g.max_depth, 0L) + 1, ops.T, 1, H, W), "device"_a = ops.device);
         ops.substrate = make_substrate(self, substrate, ops.input, g.k_size, ops.device);
         out = vorn::saliency::run(ops, g, self, logger, config.attr("max_steps"), ops.T, type);
+        no_grad.exit();
     }
     return out;
 }

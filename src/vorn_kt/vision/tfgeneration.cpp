@@ -301,6 +301,7 @@ bool Run::step_image(py::handle i, size_t k) {
                 optimisers_[k].attr("learning_rate").attr("assign")(lr);
             }
         }
+        recording.exit();
     }
     if (halted)
         vorn::generation::evaluate_unvisited(all_losses_, k, [this](size_t j) { evaluate(j); });
@@ -360,6 +361,7 @@ py::tuple Run::run() {
             vorn::generation::step_loop(*this, g_.attr("tqdm"), config_, n_, run_type_);
         // Stage 9: the final report, at every verbosity.
         report(last, true);
+        on_device.exit();
     }
     // Stage 10: a TensorFlow run empties no device cache.
     // Stage 11: the images and logits as host arrays, and the logger.

@@ -89,9 +89,10 @@ def flaky_service(service):
 
 
 def busy_first_upload(service):
-    """The first file's upload host answers 503 to every attempt, retries
-    included (six), then works."""
-    return [("PUT", "/uploads/*", *[Reply(503)] * 6, Reply())]
+    """The first upload address handed out answers 503 to every attempt,
+    retries included; the others work. (Per address, not per arrival: the
+    uploads of different steps overlap.)"""
+    return [("PUT", "/uploads/1", Reply(503))]
 
 
 class Fault:

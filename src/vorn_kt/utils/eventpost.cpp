@@ -505,6 +505,7 @@ void close(py::object self) {
 // the process from exiting.
 void stop_at_exit() {
     py::list clients = vorn::builtins().attr("list")(global("_open_clients"));
+    if (py::len(clients) == 0) return;
     try {
         double until = now() + std::max(exit_deadline(), 0.0);
         for (py::handle client : clients) {

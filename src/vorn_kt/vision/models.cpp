@@ -168,7 +168,7 @@ py::tuple hf_wrapper(py::module_ mod, py::object url, py::object seg) {
     for (const ShortName &entry : kShortNames)
         short_names += std::string(short_names.empty() ? "" : ", ") + '"' + entry.name + '"';
     const std::string message = vorn::fmt(
-        "{!r} is no model name that get_model knows, and loading it as a model-hub id failed "
+        "{!r} is not a model name that get_model knows, and loading it as a model-hub id failed "
         "(the error above). Names that load: \"torchvision.\" followed by a constructor of "
         "torchvision.models (e.g. \"torchvision.resnet18\"), \"imagenette\", a short name ("
         "{}), or the model-hub id of an image classifier (e.g. "

@@ -225,9 +225,10 @@ bool is_real_numeric(const std::string &kind) {
 // into NaN: refused, by the argument's name, before any work.
 void check_finite(py::handle np, py::handle images, const char *name) {
     if (images.is_none()) return;
-    std::string kind = element_kind(np, images);
+    py::object values = host_array(np, images);
+    std::string kind = vorn::str(values.attr("dtype").attr("kind"));
     if (kind != "f" && kind != "c") return;  // integers and flags are always finite
-    if (!vorn::truthy(np.attr("isfinite")(host_array(np, images)).attr("all")())) {
+    if (!vorn::truthy(np.attr("isfinite")(values).attr("all")())) {
         vorn::raise(PyExc_ValueError,
                     std::string(name) + " holds NaN or infinite values; every value must be finite");
     }

@@ -454,22 +454,30 @@ def test_short_retry_after_is_honoured(events_service, tmp_path):
     assert record["payload"]["data"] == [file_entry("img", item, "key-1")]
 
 
-@pytest.mark.parametrize("steps, gives_up", [
-    ("xxxo", True),     # 3 steps in a row without an answer: the client gives up
-    ("xxoxxo", False),  # a step that gets an answer starts the count again
-    ("uuuu", False),    # steps whose record is accepted never count
+@pytest.mark.parametrize("steps, pause, gives_up", [
+    # 3 steps in a row without an answer, and no answer at all for the
+    # request deadline: the client gives up
+    ("xxxo", 0.6, True),
+    # the same steps within the request deadline of the last answer: a living
+    # service that drops a few requests keeps its job
+    ("xxxo", 0, False),
+    ("xxoxxo", 0.6, False),  # a step that gets an answer starts the count again
+    ("uuuu", 0.6, False),    # steps whose record is accepted never count
 ])
 def test_steps_without_an_answer_in_a_row(events_service, tmp_path, monkeypatch, recwarn, steps,
-                                          gives_up):
-    """Each step uploads one file. "x": the connections of its upload request
-    and of its record are reset; "u": only its upload request's is."""
+                                          pause, gives_up):
+    """Each step uploads one file, `pause` seconds after the one before. "x":
+    the connections of its upload request and of its record are reset; "u":
+    only its upload request's is. The request deadline is 1 s."""
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 1)
     events_service.route("POST", "/events/job/upload", *[
         DROP if step != "o" else events_service.upload_address for step in steps])
     events_service.route("POST", "/events/job/record", *[
         DROP if step == "x" else Reply(json={}) for step in steps])
     client = eventpost.VornLogger(KEY, CONFIG)
     for n in range(len(steps)):  # one step at a time, so the order is known
+        time.sleep(pause)
         client.log(n, {}, {"img": image(tmp_path, f"{n}.png")})
         client.wait_for_completion()
     client.finish()
@@ -485,9 +493,9 @@ def test_steps_without_an_answer_in_a_row(events_service, tmp_path, monkeypatch,
         assert len([w for w in warned if w.startswith(
             "Vorn events service: 3 steps in a row got no answer from the events service")]) == 1
         assert end["error"] is True
-        assert end["error_message"].startswith(
-            "3 steps in a row got no answer from the events service, the last with Failed to "
-            "upload log: ConnectionError")
+        assert re.match(r"3 steps in a row got no answer from the events service, nor did any "
+                        r"request for \d s, the last with Failed to upload log: ConnectionError",
+                        end["error_message"])
         assert len(events_service.find("POST", "/events/job/record")) == 3  # none after it
     else:
         assert end == {"job_id": "job-1", "error": False, "error_message": None}
@@ -497,6 +505,27 @@ def test_steps_without_an_answer_in_a_row(events_service, tmp_path, monkeypatch,
         assert warned[-1] == f"Vorn events service: {lost} of {len(steps)} step records were not delivered."
     else:
         assert not [w for w in warned if "not delivered" in w]
+
+
+def test_records_that_never_reached_the_service_are_not_delivered(events_service, monkeypatch,
+                                                                  recwarn):
+    """The service takes no more connections after the job start: the client
+    gives up while later record posts still retry their connection; those
+    count as not delivered, not as unconfirmed, for none of them reached the
+    service."""
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 2)
+    client = eventpost.VornLogger(KEY, CONFIG)
+    client.base_url = f"https://127.0.0.1:{closed_port()}/api"
+    for n in range(12):
+        client.log(n, {"m": {"a": n}}, {})
+        time.sleep(0.25)
+    client.wait_for_completion()
+    client.finish()
+    warned = [str(w.message) for w in recwarn]
+    assert [w for w in warned if "3 steps in a row got no answer" in w]
+    assert warned[-1] == "Vorn events service: 12 of 12 step records were not delivered."
+    assert events_service.calls() == [("GET", "/api/auth/verify-api-key"),
+                                      ("POST", "/api/events/job/start")]
 
 
 def test_refusal_releases_a_task_waiting_for_an_answer(events_service, tmp_path, monkeypatch):
@@ -692,7 +721,7 @@ def test_exit_hook_ends_the_job_at_interpreter_exit(events_service, tmp_path, fi
 
 @pytest.mark.parametrize("deadline, warns", [
     ("0", False), ("-5", False), ("'3'", True), ("None", True), ("float('inf')", True),
-    ("float('nan')", True)])
+    ("float('nan')", True), ("10**400", True)])
 def test_exit_deadline_of_any_value_still_ends_the_job(events_service, deadline, warns):
     """An aborted call's job is ended at exit whatever EXIT_DEADLINE holds;
     a value that is not a finite number is warned about once and the default

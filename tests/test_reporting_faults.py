@@ -7,6 +7,7 @@ targets that would share a file."""
 import concurrent.futures
 import functools
 import gc
+import itertools
 import json
 import os
 import random
@@ -71,18 +72,25 @@ def refusing_first(service):
 
 
 def flaky(seed, share=3):
-    """A reply callable: the healthy answer, but one request in `share` (drawn
-    from a seeded generator) has its connection reset."""
+    """A reply callable: the healthy answer, but one request in `share` has
+    its connection reset, drawn from a seeded generator: for a step record,
+    one seeded by the record's step and size, so that the same records fail
+    in whatever order the overlapping steps send them."""
     draw = random.Random(seed)
 
     def reply(request, healthy):
-        return DROP if draw.randrange(share) == 0 else healthy(request)
+        if request.path.endswith("/job/record"):
+            body = request.json()
+            chance = random.Random(f"{seed} {body['step']} {len(body['payload']['data'])}")
+        else:
+            chance = draw
+        return DROP if chance.randrange(share) == 0 else healthy(request)
     return reply
 
 
-def flaky_service(service):
+def flaky_service(service, seed=26):
     """Upload requests, file uploads and records: 1 in 3 connections reset."""
-    reply = flaky(26)
+    reply = flaky(seed)
     return [("POST", "/events/job/upload", lambda r: reply(r, service.upload_address)),
             ("PUT", "/uploads/*", lambda r: reply(r, lambda _: Reply())),
             ("POST", "/events/job/record", lambda r: reply(r, lambda _: Reply(json={})))]
@@ -95,16 +103,40 @@ def busy_first_upload(service):
     return [("PUT", "/uploads/1", Reply(503))]
 
 
+def reset_for(seconds, after):
+    """A function of the service giving routes: every connection of upload
+    requests, file uploads and records is reset for `seconds`, from the
+    arrival of record number `after` on; the service is healthy before and
+    after."""
+    def routes(service):
+        records, burst = itertools.count(1), []
+
+        def reply(request, healthy):
+            if request.path.endswith("/record") and next(records) == after and not burst:
+                burst.append(time.monotonic())
+            return DROP if burst and time.monotonic() - burst[0] < seconds else healthy(request)
+        return [("POST", "/events/job/upload", lambda r: reply(r, service.upload_address)),
+                ("PUT", "/uploads/*", lambda r: reply(r, lambda _: Reply())),
+                ("POST", "/events/job/record", lambda r: reply(r, lambda _: Reply(json={})))]
+    return routes
+
+
 class Fault:
     """A fault of the service: `routes` (or a function of the service giving
     them), the warning expected, the file keys that are null ("all", "none",
-    "one" or "some"), the records the service accepts ("all", "none", "not all",
+    "one", "some" or "any"), the records the service accepts ("all", "none", "not all",
     "most": more than half, or "some": at least one), whether the job is ended as failed, and
-    the steps of the run."""
+    the steps of the run; `settings` changes the run's settings, `records` is
+    the number of step records it logs (`max_steps` - 1 at the test's
+    settings), `step_time` slows each pass of the model down (seconds) and
+    `deadline` is the request deadline."""
 
-    def __init__(self, routes, warning, null_keys, accepted, job_failed, max_steps=3):
+    def __init__(self, routes, warning, null_keys, accepted, job_failed, max_steps=3,
+                 settings=None, records=None, step_time=0, deadline=1.5):
         self.routes, self.warning, self.null_keys = routes, warning, null_keys
         self.accepted, self.job_failed, self.max_steps = accepted, job_failed, max_steps
+        self.settings, self.step_time, self.deadline = dict(settings or {}), step_time, deadline
+        self.records = max_steps - 1 if records is None else records
 
 
 FAULTS = {
@@ -146,6 +178,14 @@ FAULTS = {
     "1 connection in 3 reset": Fault(flaky_service, r"Failed to upload log: ConnectionError", "some",
                                      "most", False,
                                      max_steps=31),
+    # a step of numbers only is one request: steps that fail together do not
+    # end the job of a service that answers the others
+    "a record every step, 1 connection in 3 reset": Fault(
+        functools.partial(flaky_service, seed=3), r"Failed to upload log: ConnectionError", "some", "most", False,
+        max_steps=60, settings={"verbose": 2, "log_freq": 10}, records=61),
+    "every connection reset for 1 s": Fault(
+        reset_for(1, after=5), r"Failed to upload log: ConnectionError", "any", "most", False,
+        max_steps=60, step_time=0.006, deadline=5),
 }
 
 
@@ -155,9 +195,9 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", 0.5)
     # with Retry-After, long enough that a request waiting it out shows
     advised = fault == "PUT 503 with Retry-After 3600"
-    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 30 if advised else 1.5)
-    monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
     fault = FAULTS[fault]
+    monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 30 if advised else fault.deadline)
+    monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
     routes = fault.routes
     for method, path, *replies in (routes(events_service) if callable(routes) else routes):
         events_service.route(method, path, *replies)
@@ -166,9 +206,13 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
         events_service.route("POST", "/events/job/upload",
                              upload_to(f"http://127.0.0.1:{plain.port}/u"))
 
+    model = tiny_model()
+    if fault.step_time:
+        model.register_forward_hook(lambda *args: time.sleep(fault.step_time))
     started = time.monotonic()
-    table, results = generate("faults", tiny_model(), CLASSES,
-                              dict(SETTINGS, max_steps=fault.max_steps), target_classes=TARGETS)
+    table, results = generate("faults", model, CLASSES,
+                              dict(SETTINGS, max_steps=fault.max_steps, **fault.settings),
+                              target_classes=TARGETS)
     took = time.monotonic() - started
 
     check_local_results(table, results)
@@ -180,7 +224,7 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     else:
         assert len([w for w in warned if re.search(fault.warning, w)]) == 1, warned
     # the count warned about is the service's own: records it did not accept
-    logged = fault.max_steps - 1  # records with something to send
+    logged = fault.records  # records with something to send
     records = events_service.find("POST", "/events/job/record")
     accepted = events_service.accepted("POST", "/events/job/record")
     assert len(accepted) == {"all": logged, "none": 0}.get(fault.accepted, len(accepted))
@@ -191,12 +235,14 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
                               "records were not delivered.")
     else:
         assert not any("not delivered" in w for w in warned)
-    assert len({r.json()["step"] for r in records}) == len(records)  # each record once
+    assert len({r.body for r in records}) == len(records)  # each record once
     keys = [entry["value"]["key"] for record in accepted for entry in record.json()["payload"]["data"]
             if entry["type"] == "IMAGE"]
     nulls = sum(key is None for key in keys)
     assert keys or not accepted
-    if fault.null_keys == "some":
+    if fault.null_keys == "any":
+        pass
+    elif fault.null_keys == "some":
         assert 0 < nulls < len(keys) or fault.job_failed
         assert nulls > 0
     else:
@@ -248,44 +294,73 @@ class FileItem:
         self.path, self.content_type, self.caption, self.priority = path, "IMAGE", "", 1
 
 
-AFTER_MAIN = textwrap.dedent("""
-    import concurrent.futures, sys, time
+LATE_CALLS = textwrap.dedent("""
+    import concurrent.futures, sys, threading, time
     import torchvision  # before tensorflow
     import torch
     from vorn_kt.utils import eventpost
     from vorn_kt.vision.engine import generate
-    eventpost.BASE_URL = sys.argv[1]
+    eventpost.BASE_URL, thread, when = sys.argv[1:4]
+    calls, max_steps = int(sys.argv[4]), int(sys.argv[5])
 
-    def calls():
-        time.sleep(0.5)  # the main thread has ended by now
-        for seed in range(3):
+    def run():
+        if when == "after":
+            time.sleep(0.5)  # the main thread has ended by now
+        for seed in range(calls):
             torch.manual_seed(seed)
             model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
                                         torch.nn.LazyLinear(3))
             table, results = generate(
                 "late", model, ["a", "b", "c"],
                 {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
-                 "max_steps": 4, "log_freq": 1, "verbose": 1}, target_classes=[1])
-            print("table", len(table), flush=True)
+                 "max_steps": max_steps, "log_freq": 1, "verbose": 1}, target_classes=[1])
+            print("table", len(table), len(results["prototypes"]), flush=True)
 
-    concurrent.futures.ThreadPoolExecutor(1).submit(calls)
+    if thread == "thread":
+        threading.Thread(target=run).start()
+    else:
+        concurrent.futures.ThreadPoolExecutor(1).submit(run)
+    while when == "across" and not eventpost._open_clients:  # the job start is under way
+        time.sleep(0.01)
     """)
+
+
+def check_late_calls(events_service, thread, when, calls, max_steps):
+    """Runs LATE_CALLS: every call returns its results, delivers all its
+    records and ends its job once, and nothing follows the job ends."""
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
+    done = subprocess.run([sys.executable, "-c", LATE_CALLS, events_service.base_url, thread,
+                           when, str(calls), str(max_steps)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("table 3 1\n") == calls, done.stderr
+    for text in ("Traceback", "Exception", "Vorn events"):
+        assert text not in done.stderr, done.stderr
+    assert len(events_service.accepted("POST", "/events/job/record")) == calls * (max_steps - 1)
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}] * calls
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
 
 
 def test_logged_calls_after_the_main_thread_ended_keep_their_results(workdir, events_service):
     """generate on a pool thread after the main script has ended: the thread
     pool refuses new tasks then, and every call still returns its table and
     delivers its records."""
-    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
-    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
-    done = subprocess.run([sys.executable, "-c", AFTER_MAIN, events_service.base_url], env=env,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.count("table 3\n") == 3, done.stderr
-    assert "Traceback" not in done.stderr and "Exception" not in done.stderr, done.stderr
-    assert len(events_service.accepted("POST", "/events/job/record")) == 3 * 3
-    assert [end["error"] for end in events_service.json_bodies("/events/job/end")] == [False] * 3
-    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+    check_late_calls(events_service, "pool worker", "after", calls=3, max_steps=4)
+
+
+@pytest.mark.parametrize("thread", ["thread", "pool worker"])
+def test_a_logged_call_running_across_the_end_of_the_script(workdir, events_service, thread):
+    """The script ends while a logged call on another thread that the
+    interpreter waits for is starting its job (the service answers the job
+    start after 3 s): the call goes on as if nothing had happened."""
+    def slow_start(request):
+        time.sleep(3)
+        return Reply(json={"job_id": "job-1"})
+
+    events_service.route("POST", "/events/job/start", slow_start)
+    check_late_calls(events_service, thread, "across", calls=1, max_steps=40)
 
 
 @pytest.mark.parametrize("key", ["KEY-secret\nX-Other: 1", "KEY-secret\r", " KEY-secret",

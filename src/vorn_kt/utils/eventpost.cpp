@@ -20,9 +20,10 @@
 //    the file's key or the record concerned, warned about once per kind; the
 //    job stays open.
 //  - `judge_step`, the one give-up rule: after GIVE_UP_STEPS steps in a row,
-//    in step order, none of whose requests got any answer, the service looks
-//    gone; the client stops sending and ends the job as failed. A step that
-//    got an answer (its record accepted, above all) never counts.
+//    in step order, none of whose requests got any answer, while no request
+//    of the client at all has had an answer for REQUEST_DEADLINE seconds, the
+//    service looks gone; the client stops sending and ends the job as failed.
+//    A step that got an answer (its record accepted, above all) never counts.
 //  - `end_job`, the one place that ends the job: one attempt per job, made
 //    by whoever comes first; anyone else waits for it before closing the
 //    client, and a job end that fails is warned about once.
@@ -208,7 +209,13 @@ bool answered_error(const py::error_already_set &error) {
     return error.matches(global("requests").attr("exceptions").attr("RetryError"));
 }
 
-void note_answer() { global("_task").attr("answered") = true; }
+// Any answer, from the service or the upload host, shows that the service
+// is alive: it counts for this thread's task and resets the client's clock of
+// silence.
+void note_answer(py::handle self) {
+    global("_task").attr("answered") = true;
+    self.attr("_last_answer") = py::float_(now());
+}
 
 // EXIT_DEADLINE as a number of seconds; a value that is not a finite number
 // is warned about once and the default is used.
@@ -217,8 +224,12 @@ double exit_deadline() {
     py::object real = vorn::imp("numbers").attr("Real");
     if (vorn::builtins().attr("isinstance")(value, real).cast<bool>() &&
         !py::isinstance<py::bool_>(value)) {
-        double d = value.cast<double>();
-        if (std::isfinite(d)) return d;
+        try {
+            double d = vorn::builtins().attr("float")(value).cast<double>();
+            if (std::isfinite(d)) return d;
+        } catch (py::error_already_set &error) {
+            if (is_interrupt(error)) throw;  // (an int too large for a float: not finite)
+        }
     }
     py::module_ m = module();
     if (!vorn::truthy(m.attr("_exit_deadline_warned"))) {
@@ -362,10 +373,10 @@ py::object await_request(py::dict request) {
 py::object send(py::handle self, const char *method, py::object address, py::dict kwargs) {
     try {
         py::object response = await_request(start_request(self, method, address, kwargs));
-        note_answer();
+        note_answer(self);
         return response;
     } catch (py::error_already_set &error) {
-        if (answered_error(error)) note_answer();
+        if (answered_error(error)) note_answer(self);
         throw;
     }
 }
@@ -425,6 +436,31 @@ void bounded_sleep(py::object self, py::object response) {
                         py::str("no complete answer within the request deadline").ptr());
         throw py::error_already_set();
     }
+    // the next attempt begins: whether it reaches the service is not known
+    py::object request = vorn::attr_or(context, "request", py::none());
+    if (!request.is_none()) request["unreached"] = false;
+}
+
+// A failed attempt of a request of the client, then the retry policy's own
+// bookkeeping: the request notes whether this attempt could not even connect
+// (a record post that never reached the service is not delivered, though it
+// was still under way when the client stopped).
+py::object note_attempt(py::handle base, py::object self, py::args args, py::kwargs kwargs) {
+    py::object request = vorn::attr_or(global("_request"), "request", py::none());
+    if (!request.is_none()) {
+        auto given = [&](const char *name, size_t position) -> py::object {
+            if (kwargs.contains(name)) return kwargs[name];
+            return args.size() > position ? py::object(args[position]) : py::object(py::none());
+        };
+        py::object response = given("response", 2), error = given("error", 3);
+        py::object connection_error = vorn::attr_or(self, "_is_connection_error", py::none());
+        request["unreached"] = py::bool_(
+            response.is_none() && !error.is_none() &&
+            (connection_error.is_none()
+                 ? py::isinstance(error, vorn::from("urllib3.exceptions", "ConnectTimeoutError"))
+                 : vorn::truthy(connection_error(error))));
+    }
+    return base.attr("increment")(self, *args, **kwargs);
 }
 
 // The retry policy `retry` with its pauses kept within each request's
@@ -439,6 +475,9 @@ py::object within_deadline(py::object retry) {
         py::object cls =
             vorn::builtins().attr("type")(py::str("DeadlineRetry"), py::make_tuple(base), ns);
         vorn::def_method(cls, "sleep", &bounded_sleep, py::arg("response") = py::none());
+        vorn::def_method(cls, "increment", [base](py::object self, py::args args, py::kwargs kwargs) {
+            return note_attempt(base, self, args, kwargs);
+        });
         made[base] = cls;
     }
     retry.attr("__class__") = made[base];
@@ -499,12 +538,25 @@ void close(py::object self) {
     session.attr("adapters").attr("clear")();
 }
 
+// Whether the interpreter waits at exit for the thread of the call that uses
+// `client` anyway: a live thread that is not a daemon (a thread of the
+// script's own, a worker of a thread pool), other than the one exiting.
+bool call_goes_on(py::handle client) {
+    py::object owner = client.attr("_owner")();
+    if (owner.is_none() || owner.is(vorn::imp("threading").attr("current_thread")())) return false;
+    return vorn::truthy(owner.attr("is_alive")()) && !vorn::truthy(owner.attr("daemon"));
+}
+
 // Before the interpreter joins the pool's threads at exit: the tasks of an
 // open job get at most EXIT_DEADLINE seconds to finish, those of a failed job
 // none; then every wait of the clients is released, so that no thread keeps
-// the process from exiting.
+// the process from exiting. A client whose call runs on in a thread that the
+// interpreter waits for anyway is left to that call, which keeps sending
+// (from its own thread once the pool takes no more tasks) and finishes it.
 void stop_at_exit() {
-    py::list clients = vorn::builtins().attr("list")(global("_open_clients"));
+    py::list clients;
+    for (py::handle client : vorn::builtins().attr("list")(global("_open_clients")))
+        if (!call_goes_on(client)) clients.append(client);
     if (py::len(clients) == 0) return;
     try {
         double until = now() + std::max(exit_deadline(), 0.0);
@@ -549,12 +601,16 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_answers") = py::dict();
     self.attr("_judged") = 0;      // steps judged so far
     self.attr("_unanswered") = 0;  // steps in a row without an answer
+    self.attr("_last_answer") = py::float_(now());  // when a request last got an answer
     // the counts of step records
     self.attr("_records") = 0;    // logged steps with something to send
     self.attr("_delivered") = 0;  // step records the service accepted
     self.attr("_posting") = 0;    // step records sent and not answered yet
+    self.attr("_released") = py::list();  // record posts under way when the client stopped
     self.attr("_reported") = py::none();  // the counts last warned about
     self.attr("_exit_hook") = py::none();
+    // the thread of the call that uses the client
+    self.attr("_owner") = vorn::weak(threading.attr("current_thread")());
 
     try {
         py::object response = send(self, "GET", url(self, "/auth/verify-api-key"), py::dict());
@@ -601,9 +657,16 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
                                   self.attr("base_url"), response,
                                   response.attr("text")[vorn::slice_to(200)]));
         self.attr("job_id") = job_id;
-    } catch (...) {
+    } catch (py::error_already_set &error) {
         // abandoned before any work: nothing is left behind, and no job end
         // goes out for a job that never started
+        close(self);
+        if (!error.matches(global("_Stopped"))) throw;
+        // stopped at interpreter exit before the job started (a call on a
+        // daemon thread): a reporting failure like any other
+        warn(py::str("the client was stopped at interpreter exit before its job started. The run "
+                     "goes on without the events service."));
+    } catch (...) {
         close(self);
         throw;
     }
@@ -715,8 +778,9 @@ py::object create_request_session(py::object self, py::object vorn_api_key) {
 
 // Posts the record of a step. `last`: the record of a refusing step, sent
 // once after the client has stopped. A record counts as delivered when the
-// service accepts it; one still under way when the client stops stays
-// counted in `_posting` (unconfirmed).
+// service accepts it; one still under way when the client stops is kept in
+// `_released`, and one cut short by an interrupt stays counted in `_posting`
+// (unconfirmed).
 void post_record(py::handle self, py::object iteration_step, py::object payload, bool last) {
     py::dict body;
     body["step"] = iteration_step;
@@ -738,13 +802,18 @@ void post_record(py::handle self, py::object iteration_step, py::object payload,
         response = await_request(request);
     } catch (py::error_already_set &error) {
         if (is_interrupt(error)) throw;
-        if (error.matches(global("_Stopped"))) return;  // under way when the client stopped
         add_to(self, "_posting", -1);
-        if (answered_error(error)) note_answer();
+        if (error.matches(global("_Stopped"))) {
+            // under way when the client stopped: counted once its fate is
+            // known (see `report_records`)
+            self.attr("_released").attr("append")(request);
+            return;
+        }
+        if (answered_error(error)) note_answer(self);
         exception(self, "record", failure("Failed to upload log: ", error), NOT_DELIVERED);
         return;
     }
-    note_answer();
+    note_answer(self);
     add_to(self, "_posting", -1);
     if (ok(response))
         add_to(self, "_delivered");
@@ -830,11 +899,27 @@ void end_job(py::object self, py::object error, py::object error_message) {
 }
 
 // The one place that counts: a warning when step records were not delivered
-// (the service did not accept them) or are unconfirmed (still under way when
-// the client stopped), each time these counts change.
+// (the service did not accept them, or they never reached it) or are
+// unconfirmed (still under way, with a connection, when the client stopped),
+// each time these counts change.
 void report_records(py::handle self) {
     const long records = self.attr("_records").cast<long>();
-    const long unconfirmed = self.attr("_posting").cast<long>();
+    long unconfirmed = self.attr("_posting").cast<long>();
+    // The record posts under way when the client stopped: one answered since
+    // counts as any other; one still under way is unconfirmed, unless its
+    // last attempt could not even connect (it never reached the service).
+    py::list released = self.attr("_released"), pending;
+    for (py::handle item : released) {
+        py::dict request = py::reinterpret_borrow<py::dict>(item);
+        if (vorn::truthy(request["finished"].attr("is_set")())) {
+            py::dict outcome = request["outcome"];
+            if (outcome.contains("response") && ok(outcome["response"])) add_to(self, "_delivered");
+            continue;
+        }
+        pending.append(request);
+        if (!vorn::truthy(request.attr("get")("unreached", false))) ++unconfirmed;
+    }
+    self.attr("_released") = pending;
     const long lost = records - self.attr("_delivered").cast<long>() - unconfirmed;
     py::tuple counts = py::make_tuple(lost, unconfirmed);
     if (py::object(self.attr("_reported")).equal(counts) || (lost <= 0 && unconfirmed <= 0)) return;
@@ -955,7 +1040,8 @@ py::dict entry(py::handle name, py::handle type, py::handle value, py::handle pr
 }
 
 // The give-up rule: the service looks gone after GIVE_UP_STEPS steps in a
-// row, in step order, none of whose requests got any answer. `outcome` is
+// row, in step order, none of whose requests got any answer, once no request
+// at all has had an answer for REQUEST_DEADLINE seconds. `outcome` is
 // this step's: None (it sent nothing, or failed on its own), True (some
 // request got an answer) or the text of its last failure. Steps are judged in
 // the order they were logged, each once every step before it has been.
@@ -975,9 +1061,14 @@ void judge_step(py::handle self, py::object number, py::object outcome) {
         }
         add_to(self, "_unanswered");
         if (self.attr("_unanswered").cast<int>() < GIVE_UP_STEPS) continue;
-        py::str message(vorn::fmt("{} steps in a row got no answer from the events service, the "
-                                  "last with {}",
-                                  GIVE_UP_STEPS, result));
+        // Steps overlap, and a step of numbers only is a single request: a
+        // few unlucky steps can fail within a second. A service that answered
+        // any request within the request deadline is alive.
+        double silent = now() - seconds(self.attr("_last_answer"));
+        if (silent < seconds(global("REQUEST_DEADLINE"))) continue;
+        py::str message(vorn::fmt("{} steps in a row got no answer from the events service, nor "
+                                  "did any request for {:.0f} s, the last with {}",
+                                  GIVE_UP_STEPS, py::float_(silent), result));
         if (!stop_sending(self, message)) return;
         warn_once(self, "service gone", py::str(message + py::str(WITHOUT_SERVICE)));
         self.attr("finish")("error"_a = true, "error_message"_a = message);
@@ -1113,12 +1204,13 @@ def _run_request(session, method, address, kwargs, halt, request, in_flight, onc
         _request.until = request["until"]
         _request.stop = wake
         _request.once = once
+        _request.request = request
         request["outcome"]["response"] = session.request(method, address, **kwargs)
     except BaseException as error:
         # (without this frame, which refers to `request`, in its traceback)
         request["outcome"]["error"] = error.with_traceback(error.__traceback__.tb_next)
     finally:
-        _request.until = _request.stop = _request.once = None
+        _request.until = _request.stop = _request.once = _request.request = None
         in_flight.pop(wake, None)
         request["finished"].set()
         wake.set()

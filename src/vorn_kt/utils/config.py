@@ -7,7 +7,7 @@ corrupt its numbers raises `ValueError` naming the offending key; every other
 value is accepted with its defined outcome (an unknown objective runs as
 "logit_objective", an unknown augmentation level adds no random transform,
 flags are tested for truth). Keys that no module reads are kept but warned
-about.
+about, except a misspelt API-key setting, whose value is left out.
 """
 
 import copy
@@ -219,17 +219,33 @@ KNOWN_KEYS = frozenset(USER_KEYS) | frozenset(VISION_DEFAULTS) | {
     "target_classes", "target_class_ix"}
 
 
-def _warn_unknown_keys(given):
-    """One warning naming every key that no module reads, with the known key
-    it resembles where one is close (such keys are kept, but do nothing)."""
-    notes = []
+# The settings that hold API keys: never sent or logged.
+SECRET_KEYS = ("vorn_api_key", "wandb_api_key")
+
+
+def _unknown_keys(given):
+    """Every key that no module reads, mapped to the known key it resembles
+    (None where none is close)."""
+    unknown = {}
     for key in given:
-        if key in KNOWN_KEYS:
-            continue
+        if key not in KNOWN_KEYS:
+            close = difflib.get_close_matches(key.lower(), sorted(KNOWN_KEYS), n=1)
+            unknown[key] = close[0] if close else None
+    return unknown
+
+
+def _warn_unknown_keys(unknown):
+    """One warning naming every key that no module reads, with the known key
+    it resembles where one is close. Such keys are kept but do nothing, except
+    those that resemble an API-key setting: a key under a misspelt name is
+    left out, so that it is never sent or logged with the settings."""
+    notes = []
+    for key, close in unknown.items():
         note = f"{key}: not a setting"
-        close = difflib.get_close_matches(key.lower(), sorted(KNOWN_KEYS), n=1)
         if close:
-            note += f"; did you mean {close[0]}?"
+            note += f"; did you mean {close}?"
+        if close in SECRET_KEYS:
+            note += " Its value is left out of the settings, so it is never sent or logged."
         notes.append(note)
     if notes:
         warnings.warn("\n".join(notes), stacklevel=3)
@@ -357,14 +373,16 @@ class Config:
             raise ValueError("vorn_api_key: the settings dictionary must hold the "
                              "API key of the events service")
 
+        for key in config:
+            if not isinstance(key, str):  # settings become attributes
+                _reject("config", key, "setting names that are str")
+        unknown = _unknown_keys(config)
         user = dict(USER_DEFAULTS)
         vision = dict(VISION_DEFAULTS)
         for key, value in config.items():
-            if not isinstance(key, str):  # settings become attributes
-                _reject("config", key, "setting names that are str")
             if key in USER_KEYS:
                 user[key] = value
-            else:
+            elif unknown.get(key) not in SECRET_KEYS:
                 vision[key] = value
 
         mode = vision["mode"]
@@ -374,7 +392,7 @@ class Config:
         if vision["input_dim"] is None:
             vision["input_dim"] = [224, 224, 3] if mode == "tf" else [3, 224, 224]
         _check_vision(vision, config)
-        _warn_unknown_keys(config)
+        _warn_unknown_keys(unknown)
 
         if user.get("device") is None:
             from vorn_kt.utils.utils import get_device

@@ -116,21 +116,24 @@ def _finite(key, value, expected="a finite number"):
     return _plain_number(value)
 
 
-# The largest float32: the optimisers hold their learning rates in float32,
-# and torch refuses a larger rate only when a run sets it, after the work
-# before it is done.
-FLOAT32_MAX = 3.4028234663852886e38
+# The largest learning rate a run can take. torch's Adam divides the rate by
+# 1 - beta1 = 0.1 for its first step and refuses a step that float32 cannot
+# hold (above about 3.4028e38), but only when a run takes it, after the work
+# before it is done. So a tenth of the largest float32, rounded down; Keras's
+# Adam takes it too. The learning-rate search hands the optimiser no rate
+# beyond min_lr and max_lr (but for rounding, which the rounding down covers).
+MAX_RATE = 3.4e37
 
 
 def _rate(key, value, positive=False, signed=False):
-    """A learning rate: a finite number that float32 holds, stored as a float
-    (Keras optimisers take no int rate). Never negative (above 0 when
+    """A learning rate: a finite number of at most MAX_RATE in size, stored as
+    a float (Keras optimisers take no int rate). Never negative (above 0 when
     `positive`) unless `signed`, where only its size is limited."""
     sign = "of any sign" if signed else "above 0" if positive else "of at least 0"
-    expected = (f"a finite number {sign}, at most {FLOAT32_MAX!r} in size (the largest "
-                "float32)")
+    expected = (f"a finite number {sign}, at most {MAX_RATE!r} in size (Adam divides the "
+                "rate by 0.1 at its first step, and float32 holds at most about 3.4e38)")
     number = _finite(key, value, expected)
-    if (abs(number) > FLOAT32_MAX or (not signed and number < 0)
+    if (abs(number) > MAX_RATE or (not signed and number < 0)
             or (positive and number == 0)):
         _reject(key, value, expected)
     return float(number)
@@ -350,8 +353,12 @@ def _check_vision(vision, given):
         vision["max_lr"] = _rate("max_lr", vision["max_lr"])
         vision["num_lr_windows"] = _int_at_least(
             "num_lr_windows", vision["num_lr_windows"], 1, find_lr_steps)
+        if math.isinf(vision["max_lr"] / vision["min_lr"]):
+            # the search's rate steps, that ratio to a power, would be infinite
+            _reject("max_lr", vision["max_lr"], f"a rate whose ratio to min_lr "
+                    f"({vision['min_lr']!r}) a float holds, at most about 1.8e308")
     else:
-        # not read without a sweep: any sign, but still a float32 rate
+        # not read without a sweep: any sign, but still a rate a run can take
         for key in ("min_lr", "max_lr"):
             vision[key] = _rate(key, vision[key], signed=True)
 

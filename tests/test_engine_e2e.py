@@ -441,10 +441,13 @@ def _cast_int(mode):
 
 
 def _images(mode, shape, dtype="float32", tensor=True):
-    values = (np.random.default_rng(0).random(shape) * 255).astype(dtype)
+    values = np.random.default_rng(0).random(shape) * 255
     if not tensor:
-        return values
-    return torch.tensor(values) if mode == "pt" else __import__("tensorflow").constant(values)
+        return values.astype(dtype)
+    if mode == "pt":
+        return torch.tensor(values).to(getattr(torch, dtype))
+    import tensorflow as tf
+    return tf.cast(tf.constant(values), tf.as_dtype(dtype))
 
 
 # (mode, what the model returns, generate keywords, the message)
@@ -464,9 +467,15 @@ UNUSABLE = [
     ("pt", "int", {"samples": ("pt", [2, 3, 8, 8])},
      r"^model: .*, got Tensor \(dtype torch.int64, shape \(2, 5\)\)$"),
     ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "uint8")},
-     r"^samples: expected a floating-point torch tensor of images \(N, C, H, W\), got "
-     r"Tensor \(dtype torch.uint8, shape \(2, 3, 8, 8\)\)$"),
+     r"^samples: expected a float16, float32 or float64 torch tensor of images \(N, C, H, W\), "
+     r"got Tensor \(dtype torch.uint8, shape \(2, 3, 8, 8\)\)$"),
     ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "int64")}, r"^samples: .* torch.int64"),
+    # floating point, but numpy cannot hold them
+    ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "bfloat16")},
+     r"^samples: expected a float16, float32 or float64 torch tensor of images \(N, C, H, W\), "
+     r"got Tensor \(dtype torch.bfloat16, shape \(2, 3, 8, 8\)\)$"),
+    ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "float8_e4m3fn")},
+     r"^samples: expected a float16, .* got Tensor \(dtype torch.float8_e4m3fn, .*\)$"),
     ("tf", None, {"samples": ("tf", [2, 8, 8, 3], "uint8")},
      r"^samples: expected a floating-point TensorFlow tensor of images \(N, H, W, C\), got "
      r"EagerTensor \(dtype uint8, shape \(2, 8, 8, 3\)\)$"),
@@ -524,15 +533,24 @@ def test_unusable_output_images_and_names_are_refused_up_front(workdir, mode, ou
     assert not os.path.exists("vorn_files")
 
 
-def test_float64_samples_are_isolated_as_float32(workdir):
-    """torch.from_numpy gives float64 samples: they are scored and isolated
-    as float32 copies, and the caller's tensor stays as it was."""
-    samples = torch.from_numpy(np.random.default_rng(0).random((2, 3, 8, 8)))
-    before = samples.clone()
-    table, results = generate("samples", tiny_torch_model(), CLASSES, settings(use_hipe=True),
-                              samples=samples)
+@pytest.mark.parametrize("mode, dtype", [
+    ("pt", "float16"), ("pt", "float64"),
+    # a Keras model casts its floating-point inputs itself
+    ("tf", "float16"), ("tf", "bfloat16"), ("tf", "float64")])
+@pytest.mark.parametrize("use_hipe", [True, False])
+def test_samples_of_the_dtypes_taken_are_isolated_as_float32(workdir, mode, dtype, use_hipe):
+    """torch.from_numpy gives float64 samples, say: they are scored and
+    isolated as float32 copies, and the caller's tensor stays as it was."""
+    samples = _images(mode, [2] + mode_dims(mode), dtype)
+    before = samples.numpy().astype(np.float64)
+    table, results = generate("samples", tiny_model(mode), CLASSES,
+                              settings(input_dim=mode_dims(mode), use_hipe=use_hipe),
+                              samples=samples, mode=mode)
     assert len(results["isolations"]) == 2 and table["logits"].notna().all()
-    assert samples.dtype == torch.float64 and torch.equal(samples, before)
+    assert all(np.asarray(images).dtype == np.float32 for images in results["isolations"])
+    framework = torch if mode == "pt" else __import__("tensorflow")
+    assert samples.dtype == getattr(framework, dtype)
+    np.testing.assert_array_equal(samples.numpy().astype(np.float64), before)
 
 
 # -- runs whose numbers turn non-finite ----------------------------------------

@@ -1,8 +1,10 @@
 """`generate` end to end on tiny real models, in both modes, with the real
 generators, saliency, run logger and sinks."""
 
+import json
 import os
 import signal
+import subprocess
 import sys
 from collections import Counter
 
@@ -752,3 +754,55 @@ def test_an_interrupt_inside_a_no_grad_exit_is_raised_and_leaves_gradients_on(
     assert len(exits) >= Interrupting.at and torch.is_grad_enabled() and handled == []
     table, _ = generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
     assert table["logits"].notna().all() and count > 1
+
+
+# -- file names the file system's encoding cannot hold -------------------------
+
+UNENCODABLE_NAME_RUN = r'''
+import json, os, sys, warnings
+import torchvision  # noqa: F401  (before tensorflow)
+import torch
+from vorn_kt.vision.engine import generate
+
+torch.manual_seed(0)
+model = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1),
+                            torch.nn.Flatten(), torch.nn.Linear(4, 3))
+settings = {"vorn_api_key": "test-key", "input_dim": [3, 8, 8], "max_steps": 4, "log_freq": 2,
+            "verbose": 1, "transform": "s"}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    table, results = generate("names", model, ["ant", "bee \U0001f41d", "cat"], settings,
+                              target_classes=[1, 0])
+print(json.dumps({
+    "warnings": [str(w.message) for w in caught],
+    "images": {t: p if isinstance(p, str) and p else None  # the row of the target itself
+               for o, t, p in zip(table["output_class"], table["target_class"], table["input"])
+               if o == t},
+    "prototypes": list(results["prototypes"].shape),
+    "files": sorted(os.listdir("vorn_files"))}))
+'''
+
+
+def test_a_name_the_file_system_cannot_hold_skips_only_its_files(workdir):
+    """In an ASCII locale a class name with an emoji cannot be a file name:
+    one warning, its images have no path, and the other files are written."""
+    import vorn_kt
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.dirname(vorn_kt.__file__)), os.environ.get("PYTHONPATH", "")]))
+    env.pop("PYTHONUTF8", None)
+    python = [sys.executable, "-X", "utf8=0"]
+    encoding = subprocess.run(python + ["-c", "import sys; print(sys.getfilesystemencoding())"],
+                              env=env, capture_output=True, text=True, check=True).stdout
+    if encoding.strip() != "ascii":
+        pytest.skip(f"the C locale's file system encoding is {encoding.strip()} here")
+    done = subprocess.run(python + ["-c", UNENCODABLE_NAME_RUN], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    (warning,) = [w for w in out["warnings"] if "Could not write" in w]
+    assert "'vorn_files/prototype_2_0_bee \\U0001f41d.png'" in warning
+    assert "encoding (ascii) cannot hold its name" in warning
+    assert out["prototypes"] == [2, 3, 8, 8]
+    assert out["images"] == {"bee \U0001f41d": None, "ant": "vorn_files/prototype_3_1_ant.png"}
+    assert out["files"] == ["prototype_2_1_ant.png", "prototype_3_1_ant.png",
+                            "prototype_prototype_entanglement.json"]

@@ -44,8 +44,8 @@ Parameters:
     samples: None, or a batch of your own images (a float16, float32 or
         float64 torch tensor in mode "pt", a floating-point TensorFlow tensor
         in mode "tf"), before preprocessing: the model sees them through
-        `preprocessing`. When given, only feature isolation
-        is performed: no baseline and no prototypes.
+        `preprocessing`. When given, only feature isolation is performed: no
+        baseline and no prototypes.
     device: the compute device; None chooses one.
     base_input: None, or your own starting image, used instead of the one
         made from the "baseline_init" setting: a numpy array of numbers of

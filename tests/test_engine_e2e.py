@@ -1,8 +1,10 @@
 """`generate` end to end on tiny real models, in both modes, with the real
 generators, saliency, run logger and sinks."""
 
+import json
 import os
 import signal
+import subprocess
 import sys
 from collections import Counter
 
@@ -441,10 +443,13 @@ def _cast_int(mode):
 
 
 def _images(mode, shape, dtype="float32", tensor=True):
-    values = (np.random.default_rng(0).random(shape) * 255).astype(dtype)
+    values = np.random.default_rng(0).random(shape) * 255
     if not tensor:
-        return values
-    return torch.tensor(values) if mode == "pt" else __import__("tensorflow").constant(values)
+        return values.astype(dtype)
+    if mode == "pt":
+        return torch.tensor(values).to(getattr(torch, dtype))
+    import tensorflow as tf
+    return tf.cast(tf.constant(values), tf.as_dtype(dtype))
 
 
 # (mode, what the model returns, generate keywords, the message)
@@ -464,9 +469,15 @@ UNUSABLE = [
     ("pt", "int", {"samples": ("pt", [2, 3, 8, 8])},
      r"^model: .*, got Tensor \(dtype torch.int64, shape \(2, 5\)\)$"),
     ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "uint8")},
-     r"^samples: expected a floating-point torch tensor of images \(N, C, H, W\), got "
-     r"Tensor \(dtype torch.uint8, shape \(2, 3, 8, 8\)\)$"),
+     r"^samples: expected a float16, float32 or float64 torch tensor of images \(N, C, H, W\), "
+     r"got Tensor \(dtype torch.uint8, shape \(2, 3, 8, 8\)\)$"),
     ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "int64")}, r"^samples: .* torch.int64"),
+    # floating point, but numpy cannot hold them
+    ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "bfloat16")},
+     r"^samples: expected a float16, float32 or float64 torch tensor of images \(N, C, H, W\), "
+     r"got Tensor \(dtype torch.bfloat16, shape \(2, 3, 8, 8\)\)$"),
+    ("pt", None, {"samples": ("pt", [2, 3, 8, 8], "float8_e4m3fn")},
+     r"^samples: expected a float16, .* got Tensor \(dtype torch.float8_e4m3fn, .*\)$"),
     ("tf", None, {"samples": ("tf", [2, 8, 8, 3], "uint8")},
      r"^samples: expected a floating-point TensorFlow tensor of images \(N, H, W, C\), got "
      r"EagerTensor \(dtype uint8, shape \(2, 8, 8, 3\)\)$"),
@@ -524,15 +535,24 @@ def test_unusable_output_images_and_names_are_refused_up_front(workdir, mode, ou
     assert not os.path.exists("vorn_files")
 
 
-def test_float64_samples_are_isolated_as_float32(workdir):
-    """torch.from_numpy gives float64 samples: they are scored and isolated
-    as float32 copies, and the caller's tensor stays as it was."""
-    samples = torch.from_numpy(np.random.default_rng(0).random((2, 3, 8, 8)))
-    before = samples.clone()
-    table, results = generate("samples", tiny_torch_model(), CLASSES, settings(use_hipe=True),
-                              samples=samples)
+@pytest.mark.parametrize("mode, dtype", [
+    ("pt", "float16"), ("pt", "float64"),
+    # a Keras model casts its floating-point inputs itself
+    ("tf", "float16"), ("tf", "bfloat16"), ("tf", "float64")])
+@pytest.mark.parametrize("use_hipe", [True, False])
+def test_samples_of_the_dtypes_taken_are_isolated_as_float32(workdir, mode, dtype, use_hipe):
+    """torch.from_numpy gives float64 samples, say: they are scored and
+    isolated as float32 copies, and the caller's tensor stays as it was."""
+    samples = _images(mode, [2] + mode_dims(mode), dtype)
+    before = samples.numpy().astype(np.float64)
+    table, results = generate("samples", tiny_model(mode), CLASSES,
+                              settings(input_dim=mode_dims(mode), use_hipe=use_hipe),
+                              samples=samples, mode=mode)
     assert len(results["isolations"]) == 2 and table["logits"].notna().all()
-    assert samples.dtype == torch.float64 and torch.equal(samples, before)
+    assert all(np.asarray(images).dtype == np.float32 for images in results["isolations"])
+    framework = torch if mode == "pt" else __import__("tensorflow")
+    assert samples.dtype == getattr(framework, dtype)
+    np.testing.assert_array_equal(samples.numpy().astype(np.float64), before)
 
 
 # -- runs whose numbers turn non-finite ----------------------------------------
@@ -734,3 +754,55 @@ def test_an_interrupt_inside_a_no_grad_exit_is_raised_and_leaves_gradients_on(
     assert len(exits) >= Interrupting.at and torch.is_grad_enabled() and handled == []
     table, _ = generate("ctrl-c", tiny_model("pt"), CLASSES, cfg, target_classes=[1])
     assert table["logits"].notna().all() and count > 1
+
+
+# -- file names the file system's encoding cannot hold -------------------------
+
+UNENCODABLE_NAME_RUN = r'''
+import json, os, sys, warnings
+import torchvision  # noqa: F401  (before tensorflow)
+import torch
+from vorn_kt.vision.engine import generate
+
+torch.manual_seed(0)
+model = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1),
+                            torch.nn.Flatten(), torch.nn.Linear(4, 3))
+settings = {"vorn_api_key": "test-key", "input_dim": [3, 8, 8], "max_steps": 4, "log_freq": 2,
+            "verbose": 1, "transform": "s"}
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    table, results = generate("names", model, ["ant", "bee \U0001f41d", "cat"], settings,
+                              target_classes=[1, 0])
+print(json.dumps({
+    "warnings": [str(w.message) for w in caught],
+    "images": {t: p if isinstance(p, str) and p else None  # the row of the target itself
+               for o, t, p in zip(table["output_class"], table["target_class"], table["input"])
+               if o == t},
+    "prototypes": list(results["prototypes"].shape),
+    "files": sorted(os.listdir("vorn_files"))}))
+'''
+
+
+def test_a_name_the_file_system_cannot_hold_skips_only_its_files(workdir):
+    """In an ASCII locale a class name with an emoji cannot be a file name:
+    one warning, its images have no path, and the other files are written."""
+    import vorn_kt
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.dirname(vorn_kt.__file__)), os.environ.get("PYTHONPATH", "")]))
+    env.pop("PYTHONUTF8", None)
+    python = [sys.executable, "-X", "utf8=0"]
+    encoding = subprocess.run(python + ["-c", "import sys; print(sys.getfilesystemencoding())"],
+                              env=env, capture_output=True, text=True, check=True).stdout
+    if encoding.strip() != "ascii":
+        pytest.skip(f"the C locale's file system encoding is {encoding.strip()} here")
+    done = subprocess.run(python + ["-c", UNENCODABLE_NAME_RUN], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    out = json.loads(done.stdout.splitlines()[-1])
+    (warning,) = [w for w in out["warnings"] if "Could not write" in w]
+    assert "'vorn_files/prototype_2_0_bee \\U0001f41d.png'" in warning
+    assert "encoding (ascii) cannot hold its name" in warning
+    assert out["prototypes"] == [2, 3, 8, 8]
+    assert out["images"] == {"bee \U0001f41d": None, "ant": "vorn_files/prototype_3_1_ant.png"}
+    assert out["files"] == ["prototype_2_1_ant.png", "prototype_3_1_ant.png",
+                            "prototype_prototype_entanglement.json"]

@@ -12,6 +12,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import traceback
 
 import pytest
 import torch
@@ -296,24 +297,31 @@ def test_hub_model_without_usable_labels(hub_models, capsys):
     assert model(torch.rand(1, 3, 8, 8)).shape == (1, 2)
 
 
-def assert_names_the_working_forms(error, name):
-    """The message names the name tried and the forms of name that load."""
-    message = str(error)
-    assert error.args == (message,) and error.msg == message
-    assert repr(name) in message
+def assert_bare_error_with_a_note(error, name):
+    """No message, as a ModuleNotFoundError created without arguments; a note
+    names the name tried, says that the hub load failed (the context holds
+    why) and lists the forms of name that load, without calling the name
+    unknown."""
+    assert error.args == () and str(error) == "" and error.msg is None
+    (note,) = error.__notes__
+    assert repr(name) in note and "loading it from the model hub failed" in note
+    assert "the error above" in note and "not a model name" not in note
     for form in ('"torchvision.resnet18"', '"imagenette"', '"cifar10"', '"clothes"',
                  "model-hub id"):
-        assert form in message, form
+        assert form in note, form
 
 
 @pytest.mark.parametrize("name", ["no-such-user/no-such-model", "mobilenet_v2", "CIFAR10",
-                                  "resnet18"])
-def test_unknown_hub_id_raises_module_not_found_naming_the_forms(name, capsys):
+                                  "resnet18", "google/vit-base-patch16-224"])
+def test_failed_hub_load_raises_bare_module_not_found_with_a_note(name, capsys):
+    # the tests run offline: a valid hub id fails to load as well
     with pytest.raises(ModuleNotFoundError) as info:
         M.get_model(name)
-    assert_names_the_working_forms(info.value, name)
+    assert_bare_error_with_a_note(info.value, name)
     assert info.value.__context__ is not None
     assert capsys.readouterr().out == f"Getting model {name}\n"
+    printed = "".join(traceback.format_exception(info.value))
+    assert printed.index("During handling") < printed.index("loading it from the model hub")
 
 
 @pytest.mark.parametrize("error", [OSError("offline"), KeyError("x"), KeyboardInterrupt()])
@@ -324,7 +332,7 @@ def test_fallback_replaces_every_error(monkeypatch, error):
     monkeypatch.setattr(M, "hf_wrapper", failing)
     with pytest.raises(ModuleNotFoundError) as info:
         M.get_model("someone/model")
-    assert_names_the_working_forms(info.value, "someone/model")
+    assert_bare_error_with_a_note(info.value, "someone/model")
     assert info.value.__context__ is error
 
 

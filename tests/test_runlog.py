@@ -260,6 +260,39 @@ def test_events_sink_and_run_configuration(workdir, fake_events):
     assert events.calls == [("log", 3, {}, {}), ("wait",), ("finish",)]
 
 
+@pytest.mark.parametrize("key, meant", [("vorn_apikey", "vorn_api_key"),
+                                       ("wandb_apikey", "wandb_api_key"),
+                                       ("VORN_API_KEY", "vorn_api_key"),
+                                       ("wandb-api-key", "wandb_api_key")])
+def test_a_key_under_a_misspelt_name_is_never_sent_or_logged(workdir, fake_events, wandb_env,
+                                                             monkeypatch, key, meant):
+    calls = []
+    monkeypatch.setattr(runlog, "wandb", FakeWandb(calls))
+    secret = "secret-" + "x" * 24
+    settings = {"vorn_api_key": "user-key", "verbose": 1, "vorn_logging": True,
+                "wandb_api_key": "wandb-key", "class_list": list(CLASSES), "device": "cpu",
+                key: secret, "max_step": 3}
+    given = dict(settings)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        cfg = Config(config=settings)
+    assert settings == given
+    (warning,) = [str(w.message) for w in caught]
+    assert warning.splitlines() == [
+        f"{key}: not a setting; did you mean {meant}? Its value is left out of the settings, "
+        "so it is never sent or logged.",
+        "max_step: not a setting; did you mean max_steps?"]
+    assert cfg.vision_config.max_step == 3  # other unknown keys are kept
+    assert key not in vars(cfg.vision_config) and secret not in repr(cfg)
+
+    lg = make_logger(cfg, [[0, 1, 0, 0]])
+    (events,) = fake_events.made
+    (init,) = [c for c in calls if c[0] == "init"]
+    for sent in (events.config, init[1]["config"]):
+        assert secret not in json.dumps(sent)
+    lg.finish()
+
+
 def test_combined_sink_order(workdir, fake_events, wandb_env, monkeypatch):
     calls = []
     monkeypatch.setattr(runlog, "wandb", FakeWandb(calls))

@@ -5,6 +5,7 @@ input mask fit the image in both modes."""
 import json
 import math
 import os
+import re
 import reprlib
 import warnings
 
@@ -27,6 +28,15 @@ def tiny_model(classes=len(CLASSES)):
                                torch.nn.Linear(4, classes))
 
 
+def tiny_tf_model():
+    import tensorflow as tf
+    tf.keras.utils.set_random_seed(0)
+    return tf.keras.Sequential([tf.keras.Input((8, 8, 3)),
+                                tf.keras.layers.Conv2D(4, 3, padding="same"),
+                                tf.keras.layers.GlobalAveragePooling2D(),
+                                tf.keras.layers.Dense(len(CLASSES))])
+
+
 def settings(**extra):
     base = {"vorn_api_key": "test-key", "input_dim": [3, 8, 8], "max_steps": 2,
             "log_freq": 1, "verbose": 0, "transform": "s"}
@@ -36,6 +46,8 @@ def settings(**extra):
 
 NAN, INF = float("nan"), float("inf")
 FLOAT32_MAX = float(np.finfo(np.float32).max)
+# the largest rate: torch's Adam divides it by 0.1 at its first step
+MAX_RATE = 3.4e37
 
 SWEEP = {"find_lr_steps": 4, "num_lr_windows": 2}
 
@@ -51,12 +63,16 @@ BAD = [
     ({"max_lr": -0.5, **SWEEP}, {}, "max_lr", -0.5),
     ({"max_lr": NAN}, {}, "max_lr", NAN),
     ({"min_lr": "0.001"}, {}, "min_lr", "0.001"),
-    # rates float32 cannot hold: torch refuses them only when a run sets them
+    # rates whose first Adam step float32 cannot hold: torch refuses them only
+    # when a run sets them
     ({"lr": 1e300}, {}, "lr", 1e300),
-    ({"isolation_lr": np.float64(1e39), "isolation": True}, {}, "isolation_lr", 1e39),
+    ({"lr": 3.5e37}, {}, "lr", 3.5e37),
+    ({"isolation_lr": np.float64(1e38), "isolation": True}, {}, "isolation_lr", 1e38),
     ({"min_lr": 1e300, "max_lr": 1e301, **SWEEP}, {}, "min_lr", 1e300),
-    ({"max_lr": 3.5e38, **SWEEP}, {}, "max_lr", 3.5e38),
+    ({"max_lr": FLOAT32_MAX, **SWEEP}, {}, "max_lr", FLOAT32_MAX),
     ({"max_lr": -1e300}, {}, "max_lr", -1e300),
+    # a search whose rate ratio overflows steps at infinite rates
+    ({"min_lr": 1e-300, "max_lr": 1e10, **SWEEP}, {}, "max_lr", 1e10),
     ({"verbose": "1"}, {}, "verbose", "1"),
     ({"verbose": None}, {}, "verbose", None),
     ({"verbose": 1.5}, {}, "verbose", 1.5),
@@ -131,10 +147,12 @@ ACCEPTED = [
     ({"min_lr": 1, "max_lr": np.int64(2), **SWEEP}, {"min_lr": 1.0, "max_lr": 2.0}, None),
     ({"min_lr": 0.5, "max_lr": 0.1, **SWEEP}, {"min_lr": 0.5, "max_lr": 0.1}, "downward sweep"),
     ({"min_lr": 0, "max_lr": -1}, {"min_lr": 0.0, "max_lr": -1.0}, None),  # no sweep to run
-    ({"lr": FLOAT32_MAX, "isolation_lr": np.finfo(np.float32).max},
-     {"lr": FLOAT32_MAX, "isolation_lr": FLOAT32_MAX}, None),
-    ({"min_lr": 1e-38, "max_lr": FLOAT32_MAX, **SWEEP}, {"min_lr": 1e-38, "max_lr": FLOAT32_MAX},
+    ({"lr": MAX_RATE, "isolation_lr": np.float64(MAX_RATE)},
+     {"lr": MAX_RATE, "isolation_lr": MAX_RATE}, None),
+    ({"min_lr": 1e-38, "max_lr": MAX_RATE, **SWEEP}, {"min_lr": 1e-38, "max_lr": MAX_RATE},
      None),
+    ({"min_lr": 1e-200, "max_lr": 1e6, **SWEEP}, {"min_lr": 1e-200, "max_lr": 1e6}, None),
+    ({"lr": 1e6, "isolation_lr": 1e6}, {"lr": 1e6, "isolation_lr": 1e6}, None),
     ({"use_alpha": "yes", "isolation": 2, "use_hipe": None, "alpha_mask": "",
       "use_baseline": [0], "stop_lr_early": [], "logit_clamp": np.bool_(False),
       "alpha_only": 0.0},
@@ -173,11 +191,7 @@ def test_values_with_a_defined_outcome_are_accepted(workdir, extra, holds, outco
         mode = extra.pop("mode", "pt")
         model = tiny_model()
         if mode == "tf":
-            import tensorflow as tf
-            model = tf.keras.Sequential([tf.keras.Input((8, 8, 3)),
-                                         tf.keras.layers.Conv2D(4, 3, padding="same"),
-                                         tf.keras.layers.GlobalAveragePooling2D(),
-                                         tf.keras.layers.Dense(len(CLASSES))])
+            model = tiny_tf_model()
             extra["input_dim"] = [8, 8, 3]
         _, results = generate("validation", model, CLASSES,
                               settings(baseline_init=0.5, **extra), target_classes=[1], mode=mode)
@@ -186,12 +200,34 @@ def test_values_with_a_defined_outcome_are_accepted(workdir, extra, holds, outco
 
 @pytest.mark.parametrize("mode", ["pt", "tf"])
 @pytest.mark.parametrize("key", ["lr", "isolation_lr", "min_lr", "max_lr"])
-def test_a_rate_float32_cannot_hold_is_refused_in_both_modes(mode, key):
-    for sweep in ({}, SWEEP):
-        with pytest.raises(ValueError, match=rf"^{key}: expected .*at most "
-                                             r"3\.4028234663852886e\+38 in size \(the largest "
-                                             r"float32\), got 1e\+39$"):
-            Config(config={"vorn_api_key": "k", "mode": mode, key: 1e39, **sweep})
+@pytest.mark.parametrize("sweep", [{}, SWEEP], ids=["no search", "search"])
+def test_rates_above_the_largest_are_refused_naming_the_key_and_the_bound(mode, key, sweep):
+    above = math.nextafter(MAX_RATE, INF)
+    with pytest.raises(ValueError, match=rf"^{key}: expected .*at most 3\.4e\+37 in size "
+                                         rf"\(Adam divides .*\), got {re.escape(repr(above))}$"):
+        Config(config={"vorn_api_key": "k", "mode": mode, key: above, **sweep})
+    cfg = Config(config={"vorn_api_key": "k", "mode": mode, key: MAX_RATE, **sweep})
+    assert getattr(cfg.vision_config, key) == MAX_RATE
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("extra", [
+    {"lr": MAX_RATE},
+    {"isolation_lr": MAX_RATE, "isolation": True, "use_hipe": False, "max_isolate_classes": 1},
+    # the search's first step runs at min_lr, its last window at max_lr
+    {"min_lr": MAX_RATE, "max_lr": 1e-3, "find_lr_steps": 1, "num_lr_windows": 1},
+    {"min_lr": 1e-3, "max_lr": MAX_RATE, "find_lr_steps": 1, "num_lr_windows": 1},
+], ids=["lr", "isolation_lr", "min_lr", "max_lr"])
+def test_runs_at_the_largest_rate_finish(workdir, mode, extra):
+    """The images may turn non-finite (with a warning), but no step fails."""
+    model, dims = (tiny_model(), [3, 8, 8]) if mode == "pt" else (tiny_tf_model(), [8, 8, 3])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        table, results = generate("validation", model, CLASSES,
+                                  settings(input_dim=dims, **extra), target_classes=[1],
+                                  mode=mode)
+    assert results["prototypes"].shape == (1, *dims) and len(table) == len(CLASSES)
+    assert len(results.get("isolations", [None])) == 1
 
 
 def test_misspelt_keys_are_kept_and_named_once():

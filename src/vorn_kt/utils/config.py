@@ -7,7 +7,7 @@ corrupt its numbers raises `ValueError` naming the offending key; every other
 value is accepted with its defined outcome (an unknown objective runs as
 "logit_objective", an unknown augmentation level adds no random transform,
 flags are tested for truth). Keys that no module reads are kept but warned
-about.
+about, except a misspelt API-key setting, whose value is left out.
 """
 
 import copy
@@ -116,21 +116,24 @@ def _finite(key, value, expected="a finite number"):
     return _plain_number(value)
 
 
-# The largest float32: the optimisers hold their learning rates in float32,
-# and torch refuses a larger rate only when a run sets it, after the work
-# before it is done.
-FLOAT32_MAX = 3.4028234663852886e38
+# The largest learning rate a run can take. torch's Adam divides the rate by
+# 1 - beta1 = 0.1 for its first step and refuses a step that float32 cannot
+# hold (above about 3.4028e38), but only when a run takes it, after the work
+# before it is done. So a tenth of the largest float32, rounded down; Keras's
+# Adam takes it too. The learning-rate search hands the optimiser no rate
+# beyond min_lr and max_lr (but for rounding, which the rounding down covers).
+MAX_RATE = 3.4e37
 
 
 def _rate(key, value, positive=False, signed=False):
-    """A learning rate: a finite number that float32 holds, stored as a float
-    (Keras optimisers take no int rate). Never negative (above 0 when
+    """A learning rate: a finite number of at most MAX_RATE in size, stored as
+    a float (Keras optimisers take no int rate). Never negative (above 0 when
     `positive`) unless `signed`, where only its size is limited."""
     sign = "of any sign" if signed else "above 0" if positive else "of at least 0"
-    expected = (f"a finite number {sign}, at most {FLOAT32_MAX!r} in size (the largest "
-                "float32)")
+    expected = (f"a finite number {sign}, at most {MAX_RATE!r} in size (Adam divides the "
+                "rate by 0.1 at its first step, and float32 holds at most about 3.4e38)")
     number = _finite(key, value, expected)
-    if (abs(number) > FLOAT32_MAX or (not signed and number < 0)
+    if (abs(number) > MAX_RATE or (not signed and number < 0)
             or (positive and number == 0)):
         _reject(key, value, expected)
     return float(number)
@@ -219,17 +222,33 @@ KNOWN_KEYS = frozenset(USER_KEYS) | frozenset(VISION_DEFAULTS) | {
     "target_classes", "target_class_ix"}
 
 
-def _warn_unknown_keys(given):
-    """One warning naming every key that no module reads, with the known key
-    it resembles where one is close (such keys are kept, but do nothing)."""
-    notes = []
+# The settings that hold API keys: never sent or logged.
+SECRET_KEYS = ("vorn_api_key", "wandb_api_key")
+
+
+def _unknown_keys(given):
+    """Every key that no module reads, mapped to the known key it resembles
+    (None where none is close)."""
+    unknown = {}
     for key in given:
-        if key in KNOWN_KEYS:
-            continue
+        if key not in KNOWN_KEYS:
+            close = difflib.get_close_matches(key.lower(), sorted(KNOWN_KEYS), n=1)
+            unknown[key] = close[0] if close else None
+    return unknown
+
+
+def _warn_unknown_keys(unknown):
+    """One warning naming every key that no module reads, with the known key
+    it resembles where one is close. Such keys are kept but do nothing, except
+    those that resemble an API-key setting: a key under a misspelt name is
+    left out, so that it is never sent or logged with the settings."""
+    notes = []
+    for key, close in unknown.items():
         note = f"{key}: not a setting"
-        close = difflib.get_close_matches(key.lower(), sorted(KNOWN_KEYS), n=1)
         if close:
-            note += f"; did you mean {close[0]}?"
+            note += f"; did you mean {close}?"
+        if close in SECRET_KEYS:
+            note += " Its value is left out of the settings, so it is never sent or logged."
         notes.append(note)
     if notes:
         warnings.warn("\n".join(notes), stacklevel=3)
@@ -334,8 +353,12 @@ def _check_vision(vision, given):
         vision["max_lr"] = _rate("max_lr", vision["max_lr"])
         vision["num_lr_windows"] = _int_at_least(
             "num_lr_windows", vision["num_lr_windows"], 1, find_lr_steps)
+        if math.isinf(vision["max_lr"] / vision["min_lr"]):
+            # the search's rate steps, that ratio to a power, would be infinite
+            _reject("max_lr", vision["max_lr"], f"a rate whose ratio to min_lr "
+                    f"({vision['min_lr']!r}) a float holds, at most about 1.8e308")
     else:
-        # not read without a sweep: any sign, but still a float32 rate
+        # not read without a sweep: any sign, but still a rate a run can take
         for key in ("min_lr", "max_lr"):
             vision[key] = _rate(key, vision[key], signed=True)
 
@@ -357,14 +380,16 @@ class Config:
             raise ValueError("vorn_api_key: the settings dictionary must hold the "
                              "API key of the events service")
 
+        for key in config:
+            if not isinstance(key, str):  # settings become attributes
+                _reject("config", key, "setting names that are str")
+        unknown = _unknown_keys(config)
         user = dict(USER_DEFAULTS)
         vision = dict(VISION_DEFAULTS)
         for key, value in config.items():
-            if not isinstance(key, str):  # settings become attributes
-                _reject("config", key, "setting names that are str")
             if key in USER_KEYS:
                 user[key] = value
-            else:
+            elif unknown.get(key) not in SECRET_KEYS:
                 vision[key] = value
 
         mode = vision["mode"]
@@ -374,7 +399,7 @@ class Config:
         if vision["input_dim"] is None:
             vision["input_dim"] = [224, 224, 3] if mode == "tf" else [3, 224, 224]
         _check_vision(vision, config)
-        _warn_unknown_keys(config)
+        _warn_unknown_keys(unknown)
 
         if user.get("device") is None:
             from vorn_kt.utils.utils import get_device

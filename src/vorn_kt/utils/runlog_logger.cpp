@@ -105,13 +105,40 @@ py::object claim_file_name(py::handle self, const py::object &start, const py::o
     }
 }
 
+// Whether the file system's encoding can hold the name `path` (an ASCII
+// locale cannot hold a label with an emoji, say).
+bool name_fits_file_system(const py::object &path) {
+    try {
+        vorn::imp("os").attr("fsencode")(path);
+        return true;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_UnicodeEncodeError)) throw;
+        return false;
+    }
+}
+
 // Builds an item with `write()`, which writes its file. The first write that
 // fails (a full disk, an I/O error) is warned about, and from then on the call
 // writes no files: its items come from `keep()`, without a file, and the run
-// and its results go on.
+// and its results go on. A name that the file system's encoding cannot hold
+// affects only the files of that name: they are kept without a file (the
+// first one warned about) and other files are still written.
 template <typename Write, typename Keep>
 py::object write_or_keep(py::handle self, const py::object &path, Write write, Keep keep) {
     if (!vorn::truthy(vorn::attr_or(self, "_files_stopped", py::bool_(false)))) {
+        if (!name_fits_file_system(path)) {
+            if (!vorn::truthy(vorn::attr_or(self, "_unencodable_warned", py::bool_(false)))) {
+                self.attr("_unencodable_warned") = true;
+                vorn::warn(vorn::fmt(
+                    "Could not write {}: the file system's encoding ({}) cannot hold its name. "
+                    "Files whose names it cannot hold are not written in this call, the others "
+                    "are; the run goes on, and its results stay in the returned table and images "
+                    "(images that were not written have no path there).",
+                    vorn::builtins().attr("ascii")(path),
+                    vorn::imp("sys").attr("getfilesystemencoding")()));
+            }
+            return keep();
+        }
         try {
             return write();
         } catch (py::error_already_set &error) {

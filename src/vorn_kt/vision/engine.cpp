@@ -41,10 +41,11 @@ Parameters:
     preprocessing: None, one transform or a list of transforms applied
         before the model sees an image; use the preprocessing the model uses
         at inference.
-    samples: None, or a batch of your own images (a torch tensor in mode "pt",
-        a TensorFlow tensor in mode "tf"), before preprocessing: the model
-        sees them through `preprocessing`. When given, only feature isolation
-        is performed: no baseline and no prototypes.
+    samples: None, or a batch of your own images (a float16, float32 or
+        float64 torch tensor in mode "pt", a floating-point TensorFlow tensor
+        in mode "tf"), before preprocessing: the model sees them through
+        `preprocessing`. When given, only feature isolation is performed: no
+        baseline and no prototypes.
     device: the compute device; None chooses one.
     base_input: None, or your own starting image, used instead of the one
         made from the "baseline_init" setting: a numpy array of numbers of
@@ -275,6 +276,16 @@ bool is_floating(py::handle np, py::handle value) {
     return vorn::str(np.attr("asarray")(value).attr("dtype").attr("kind")) == "f";
 }
 
+// The torch dtypes that the runs take, as float32 copies: those numpy reads.
+// bfloat16 and the float8 types are floating point too, but numpy cannot
+// hold them. (A Keras model casts every floating-point input itself.)
+const char *const TORCH_FLOATS = "float16, float32 or float64";
+
+bool is_torch_float(py::handle value) {
+    std::string dtype = vorn::str(value.attr("dtype"));
+    return dtype == "torch.float16" || dtype == "torch.float32" || dtype == "torch.float64";
+}
+
 // The form an image argument must have, for its error message: `samples`,
 // the caller's images in the mode's tensors, or `base_input`, one starting
 // image.
@@ -283,18 +294,20 @@ std::string image_form(const Mode &m, bool samples) {
     std::string layout = m.tf ? "(" + batch + ", H, W, C)" : "(" + batch + ", C, H, W)";
     std::string what = !samples ? "an array of real numbers (floats, ints or bools) of one image "
                        : m.tf   ? "a floating-point TensorFlow tensor of images "
-                                : "a floating-point torch tensor of images ";
+                                : std::string("a ") + TORCH_FLOATS + " torch tensor of images ";
     return what + layout;
 }
 
 // An image argument the runs cannot use is refused by its name before any
-// work: `samples` must be a floating-point batch of the mode's tensors and
-// `base_input` an image batch of real numbers (the runs work in floats:
-// ints and bools are converted), both of rank 4 and finite.
+// work: `samples` must be a batch of the mode's tensors (floating-point in
+// mode "tf", float16 to float64 in mode "pt") and `base_input` an image batch
+// of real numbers (the runs work in floats: ints and bools are converted),
+// both of rank 4 and finite.
 void check_images(const Mode &m, py::handle np, py::handle images, const char *name) {
     if (images.is_none()) return;
     bool samples = std::string(name) == "samples";
-    bool usable = samples ? is_mode_tensor(m, images) && is_floating(np, images)
+    bool usable = samples ? is_mode_tensor(m, images) &&
+                                (m.tf ? is_floating(np, images) : is_torch_float(images))
                           : is_real_numeric(element_kind(np, images));
     if (!usable || py::len(np.attr("shape")(images)) != 4) {
         refuse(name, image_form(m, samples), images);
@@ -309,22 +322,18 @@ void check_images(const Mode &m, py::handle np, py::handle images, const char *n
 // image of the `batch` it scored and one class per name of class_list.
 void check_output(const Call &call, py::handle output, py::ssize_t batch) {
     const Mode &m = call.m;
-    bool usable = is_mode_tensor(m, output) && is_floating(call.np, output);
-    if (usable) {
-        py::object dtype_of = output.attr("dtype");
-        std::string dtype = vorn::str(m.tf ? dtype_of.attr("name") : dtype_of);
-        usable = m.tf ? dtype == "float32"
-                      : dtype == "torch.float32" || dtype == "torch.float64" ||
-                            dtype == "torch.float16";
-    }
+    bool usable = is_mode_tensor(m, output) &&
+                  (m.tf ? vorn::str(output.attr("dtype").attr("name")) == "float32"
+                        : is_torch_float(output));
     py::ssize_t rank = usable ? py::len(output.attr("shape")) : 0;
     if (!usable || (rank != 2 && rank != 4) ||
         (batch > 0 && plain_shape(output)[0].cast<py::ssize_t>() != batch)) {
         refuse("model",
                std::string("an output of logits, a ") +
-                   (m.tf ? "float32 TensorFlow tensor (N, K), or of per-class maps (N, H, W, K)"
-                         : "float16, float32 or float64 torch tensor (N, K), or of per-class "
-                           "maps (N, K, H, W)") +
+                   (m.tf ? std::string("float32 TensorFlow tensor (N, K), or of per-class maps "
+                                       "(N, H, W, K)")
+                         : std::string(TORCH_FLOATS) +
+                               " torch tensor (N, K), or of per-class maps (N, K, H, W)") +
                    ", N = " + std::to_string(batch) + " (the images it scored)",
                output);
     }

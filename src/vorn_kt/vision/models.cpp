@@ -64,8 +64,9 @@ Parameters:
           segmenters "seg" and "clothes";
         - any other text is taken as a model-hub id of an image classifier,
           e.g. "google/vit-base-patch16-224". When that cannot be loaded the
-          call ends in ModuleNotFoundError, whose message names the name tried
-          and the forms above (the loading error is attached as its context).
+          call ends in ModuleNotFoundError without a message: the loading
+          error is attached as its context (printed above it), and a note on
+          it names the name tried and the forms above.
         Short names match exactly (case-sensitive); a torchvision constructor
         name without the "torchvision." prefix is tried as a hub id.
     output_classes: None, or the output columns to keep, in order; both the
@@ -160,28 +161,35 @@ py::tuple hf_wrapper(py::module_ mod, py::object url, py::object seg) {
     return py::make_tuple(ops, model, class_list);
 }
 
-// The ModuleNotFoundError of a name that loaded as none of the sources (the
-// loading error attached as its context): names the name tried and the forms
-// of name that load.
+// The ModuleNotFoundError of a name that loaded as none of the sources:
+// created without arguments (so its message is empty), with the loading error
+// attached as its context. A note, which tracebacks print after it, names the
+// name tried and the forms of name that load. It does not call the name
+// unknown: a valid hub id fails too when the model hub cannot be reached, and
+// only the context tells which it was.
 [[noreturn]] void not_found(py::handle model_name, py::error_already_set &loading) {
     std::string short_names;
     for (const ShortName &entry : kShortNames)
         short_names += std::string(short_names.empty() ? "" : ", ") + '"' + entry.name + '"';
-    const std::string message = vorn::fmt(
-        "{!r} is not a model name that get_model knows, and loading it as a model-hub id failed "
-        "(the error above). Names that load: \"torchvision.\" followed by a constructor of "
-        "torchvision.models (e.g. \"torchvision.resnet18\"), \"imagenette\", a short name ("
-        "{}), or the model-hub id of an image classifier (e.g. "
-        "\"google/vit-base-patch16-224\").",
+    const std::string note = vorn::fmt(
+        "get_model could not load {!r}: it is no torchvision name, \"imagenette\" or short name, "
+        "so it was tried as a model-hub id, and loading it from the model hub failed (the error "
+        "above). Names that load: \"torchvision.\" followed by a constructor of "
+        "torchvision.models (e.g. \"torchvision.resnet18\"), \"imagenette\", a short name ({}), "
+        "or the model-hub id of an image classifier (e.g. \"google/vit-base-patch16-224\"), "
+        "which needs the model hub to be reachable or the model to be in the local cache.",
         model_name, short_names);
     try {
         vorn::raise_bare(vorn::builtins().attr("ModuleNotFoundError"), loading);
     } catch (py::error_already_set &bare) {
-        // the same exception, with the message it would have had from
-        // ModuleNotFoundError(message)
         py::object error = bare.value();
-        error.attr("msg") = message;
-        error.attr("args") = py::make_tuple(message);
+        if (py::hasattr(error, "add_note")) {
+            error.attr("add_note")(note);
+        } else {  // before Python 3.11: the attribute that add_note fills
+            py::list notes;
+            notes.append(note);
+            error.attr("__notes__") = notes;
+        }
         throw;
     }
 }

@@ -26,6 +26,7 @@ import socketserver
 import ssl
 import struct
 import threading
+import time
 
 import trustme
 
@@ -34,11 +35,13 @@ class Reply:
     """One programmed answer: a status with a JSON body (`json`) or raw bytes
     (`body`), extra `headers`, `hang=True` for a request that is never
     answered (until the service stops), `drop=True` for a request whose
-    connection is reset once it has been read, or `trickle=s` for an answer
-    sent one byte every `s` seconds, status line and headers included."""
+    connection is reset once it has been read, `trickle=s` for an answer
+    sent one byte every `s` seconds, status line and headers included, or
+    `stall=s` for an answer whose status line and headers go out at once
+    and whose body follows `s` seconds later (the service has answered)."""
 
     def __init__(self, status=200, json=None, body=b"", headers=None, hang=False, trickle=0,
-                 drop=False):
+                 drop=False, stall=0):
         self.status = status
         self.json = json
         self.body = body
@@ -46,10 +49,11 @@ class Reply:
         self.hang = hang
         self.trickle = trickle
         self.drop = drop
+        self.stall = stall
 
     def __repr__(self):
         return (f"Reply({self.status}, json={self.json!r}, hang={self.hang}, "
-                f"trickle={self.trickle}, drop={self.drop})")
+                f"trickle={self.trickle}, drop={self.drop}, stall={self.stall})")
 
 
 HANG = Reply(hang=True)
@@ -64,7 +68,8 @@ class Recorded:
         self.path = path
         self.headers = headers  # http.client.HTTPMessage: case-insensitive look-ups
         self.body = body  # raw bytes
-        self.answered = None  # the status of the answer, once all of it was sent
+        self.arrived = time.monotonic()  # when the service had read all of it
+        self.answered = None  # the status of the answer, once it was sent (see `Reply`)
 
     def json(self):
         return json.loads(self.body)
@@ -140,6 +145,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not reply.trickle:
             request.answered = reply.status  # (before the client can read it)
             self.end_headers()
+            if reply.stall:
+                self.wfile.flush()
+                service._released.wait(reply.stall)
             self.wfile.write(body)
             return
         self._headers_buffer.append(b"\r\n")
@@ -212,7 +220,8 @@ class EventsService:
     """The service. Attributes and methods tests use:
 
     - `base_url`: "https://<host>:<port>/api"; `origin`: the part before "/api";
-    - `requests`: every `Recorded` request, in arrival order (thread-safe);
+    - `requests`: every `Recorded` request, in arrival order (thread-safe),
+      with the time of its arrival (`arrived`, of `time.monotonic`);
     - `route(method, pattern, *replies)`: answer requests whose path (relative
       to `base_url` when it starts with "/" and not with "/api", else as
       given; shell-style wildcards allowed) matches, with the replies in turn,

@@ -768,7 +768,8 @@ torch.manual_seed(0)
 model = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.AdaptiveAvgPool2d(1),
                             torch.nn.Flatten(), torch.nn.Linear(4, 3))
 settings = {"vorn_api_key": "test-key", "input_dim": [3, 8, 8], "max_steps": 4, "log_freq": 2,
-            "verbose": 1, "transform": "s"}
+            "verbose": 1, "transform": "s", "isolation": sys.argv[1] == "isolation",
+            "isolate_classes": [[1, 2], [0, 1]]}
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     table, results = generate("names", model, ["ant", "bee \U0001f41d", "cat"], settings,
@@ -779,13 +780,17 @@ print(json.dumps({
                for o, t, p in zip(table["output_class"], table["target_class"], table["input"])
                if o == t},
     "prototypes": list(results["prototypes"].shape),
+    "isolations": len(results.get("isolations", [])),
     "files": sorted(os.listdir("vorn_files"))}))
 '''
 
 
-def test_a_name_the_file_system_cannot_hold_skips_only_its_files(workdir):
+@pytest.mark.parametrize("isolation", ["prototypes", "isolation"])
+def test_a_name_the_file_system_cannot_hold_skips_only_its_files(workdir, isolation):
     """In an ASCII locale a class name with an emoji cannot be a file name:
-    one warning, its images have no path, and the other files are written."""
+    one warning, its images have no path, and the other files are written.
+    The console cannot print it either: the stage line that names it is
+    printed with a backslash escape instead, and the run goes on."""
     import vorn_kt
     env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONPATH=os.pathsep.join(
         [os.path.dirname(os.path.dirname(vorn_kt.__file__)), os.environ.get("PYTHONPATH", "")]))
@@ -795,10 +800,17 @@ def test_a_name_the_file_system_cannot_hold_skips_only_its_files(workdir):
                               env=env, capture_output=True, text=True, check=True).stdout
     if encoding.strip() != "ascii":
         pytest.skip(f"the C locale's file system encoding is {encoding.strip()} here")
-    done = subprocess.run(python + ["-c", UNENCODABLE_NAME_RUN], env=env, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(python + ["-c", UNENCODABLE_NAME_RUN, isolation], env=env,
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     out = json.loads(done.stdout.splitlines()[-1])
+    if isolation == "isolation":
+        lines = done.stdout.splitlines()
+        assert "Isolating features for: ['bee \\U0001f41d', 'cat']" in lines
+        assert "Isolating features for: ['ant', 'bee \\U0001f41d']" in lines
+        assert "Isolating salient features..." in lines  # lines it can print: unchanged
+        assert out["isolations"] == 2 and out["prototypes"] == [2, 3, 8, 8]
+        return
     (warning,) = [w for w in out["warnings"] if "Could not write" in w]
     assert "'vorn_files/prototype_2_0_bee \\U0001f41d.png'" in warning
     assert "encoding (ascii) cannot hold its name" in warning

@@ -719,9 +719,24 @@ def test_exit_hook_ends_the_job_at_interpreter_exit(events_service, tmp_path, fi
     assert len(events_service.find("POST", "/events/job/record")) == 1
 
 
+def exits_cleanly(script, events_service):
+    """Runs `script` with the service's address as its argument: it exits
+    within seconds, with code 0, no traceback and no ignored exception."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vorn_kt.__file__)))
+    started = time.monotonic()
+    done = subprocess.run([sys.executable, "-c", script, events_service.base_url], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert time.monotonic() - started < 20
+    assert done.returncode == 0, done.stderr
+    assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+    return done
+
+
 @pytest.mark.parametrize("deadline, warns", [
     ("0", False), ("-5", False), ("'3'", True), ("None", True), ("float('inf')", True),
-    ("float('nan')", True), ("10**400", True)])
+    ("float('nan')", True), ("10**400", True),
+    # beyond the longest wait Python's threading takes: the wait is capped
+    ("1e10", False), ("1e300", False)])
 def test_exit_deadline_of_any_value_still_ends_the_job(events_service, deadline, warns):
     """An aborted call's job is ended at exit whatever EXIT_DEADLINE holds;
     a value that is not a finite number is warned about once and the default
@@ -734,16 +749,34 @@ def test_exit_deadline_of_any_value_still_ends_the_job(events_service, deadline,
         client = eventpost.VornLogger("test-key-123", {{"a": 1}})
         client.log(0, {{"m": {{"x": 1}}}}, {{}})
         """)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vorn_kt.__file__)))
-    started = time.monotonic()
-    done = subprocess.run([sys.executable, "-c", script, events_service.base_url], env=env,
-                          capture_output=True, text=True, timeout=60)
-    assert time.monotonic() - started < 20
-    assert done.returncode == 0, done.stderr
-    assert "Exception ignored" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+    done = exits_cleanly(script, events_service)
     assert events_service.json_bodies("/events/job/end") == [
         {"job_id": "job-1", "error": False, "error_message": None}]
     assert done.stderr.count("EXIT_DEADLINE") == (1 if warns else 0), done.stderr
+    if deadline.startswith("1e"):  # the upload was waited for
+        assert len(events_service.accepted("POST", "/events/job/record")) == 1, done.stderr
+
+
+def test_a_job_start_under_way_at_exit_on_a_daemon_thread(events_service):
+    """The script ends while a daemon thread's client waits for the answer to
+    its job start: no job is known, so none is ended; the process exits
+    promptly and says so plainly, at most once."""
+    events_service.route("POST", "/events/job/start",
+                         lambda request: time.sleep(5) or Reply(json={"job_id": "job-1"}))
+    script = textwrap.dedent("""
+        import sys, threading, time
+        from vorn_kt.utils import eventpost
+        eventpost.BASE_URL = sys.argv[1]
+        threading.Thread(target=eventpost.VornLogger, args=("test-key-123", {"a": 1}),
+                         daemon=True).start()
+        while not eventpost._open_clients:  # the job start is under way
+            time.sleep(0.01)
+        """)
+    done = exits_cleanly(script, events_service)
+    assert "Failed to end job" not in done.stderr, done.stderr
+    assert done.stderr.count("the job start had not completed when the interpreter exited, so "
+                             "no job could be ended") <= 1, done.stderr
+    assert events_service.find("POST", "/events/job/end") == []
 
 
 def test_step_with_real_items(events_service, workdir):

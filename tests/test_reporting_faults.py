@@ -103,39 +103,78 @@ def busy_first_upload(service):
     return [("PUT", "/uploads/1", Reply(503))]
 
 
-def reset_for(seconds, after):
-    """A function of the service giving routes: every connection of upload
-    requests, file uploads and records is reset for `seconds`, from the
-    arrival of record number `after` on; the service is healthy before and
-    after."""
-    def routes(service):
-        records, burst = itertools.count(1), []
+class Burst:
+    """Routes of a service (call it with the service): every connection of
+    upload requests, file uploads and records is reset for `seconds`, from
+    the arrival of record number `after` on (0: from the first of these
+    requests); the service is healthy before and after. `dropped` lists the
+    records it reset."""
+
+    def __init__(self, seconds, after):
+        self.seconds, self.after = seconds, after
+
+    def __call__(self, service):
+        records, burst, self.dropped = itertools.count(1), [], []
 
         def reply(request, healthy):
-            if request.path.endswith("/record") and next(records) == after and not burst:
+            is_record = request.path.endswith("/record")
+            if (not self.after or is_record and next(records) == self.after) and not burst:
                 burst.append(time.monotonic())
-            return DROP if burst and time.monotonic() - burst[0] < seconds else healthy(request)
+            if burst and time.monotonic() - burst[0] < self.seconds:
+                if is_record:
+                    self.dropped.append(request)
+                return DROP
+            return healthy(request)
         return [("POST", "/events/job/upload", lambda r: reply(r, service.upload_address)),
                 ("PUT", "/uploads/*", lambda r: reply(r, lambda _: Reply())),
                 ("POST", "/events/job/record", lambda r: reply(r, lambda _: Reply(json={})))]
+
+
+def late_records_one_refused(delay, refused):
+    """A function of the service giving routes: every record is answered
+    `delay` seconds late, but that of step `refused` is refused (500) at
+    once."""
+    def routes(service):
+        def reply(request):
+            if request.json()["step"] == refused:
+                return Reply(500)
+            service._released.wait(delay)
+            return Reply(json={})
+        return [("POST", "/events/job/record", reply)]
     return routes
+
+
+def stalled_then_refused(service):
+    """The first record is accepted, its answer's body following 5 s after
+    its status line and headers; the third is refused (500)."""
+    order = itertools.count(1)
+
+    def reply(request):
+        n = next(order)
+        return Reply(json={}, stall=5) if n == 1 else Reply(500) if n == 3 else Reply(json={})
+    return [("POST", "/events/job/record", reply)]
 
 
 class Fault:
     """A fault of the service: `routes` (or a function of the service giving
     them), the warning expected, the file keys that are null ("all", "none",
     "one", "some" or "any"), the records the service accepts ("all", "none", "not all",
-    "most": more than half, or "some": at least one), whether the job is ended as failed, and
-    the steps of the run; `settings` changes the run's settings, `records` is
-    the number of step records it logs (`max_steps` - 1 at the test's
-    settings), `step_time` slows each pass of the model down (seconds) and
-    `deadline` is the request deadline."""
+    "most": more than half, "some": at least one, or "outside the burst": every record
+    sent, and all but those a `Burst` reset accepted), whether the job is ended as
+    failed, and the steps of the run; `settings` changes the run's settings, `records`
+    is the number of step records it logs (`max_steps` - 1 at the test's
+    settings), `step_time` slows each pass of the model down (seconds),
+    `deadline` is the request deadline and `timeout` the request time-out;
+    with `completion_timeout`, the run must return well within it of its
+    job end."""
 
     def __init__(self, routes, warning, null_keys, accepted, job_failed, max_steps=3,
-                 settings=None, records=None, step_time=0, deadline=1.5):
+                 settings=None, records=None, step_time=0, deadline=1.5, timeout=0.5,
+                 completion_timeout=None):
         self.routes, self.warning, self.null_keys = routes, warning, null_keys
         self.accepted, self.job_failed, self.max_steps = accepted, job_failed, max_steps
         self.settings, self.step_time, self.deadline = dict(settings or {}), step_time, deadline
+        self.timeout, self.completion_timeout = timeout, completion_timeout
         self.records = max_steps - 1 if records is None else records
 
 
@@ -183,19 +222,57 @@ FAULTS = {
     "a record every step, 1 connection in 3 reset": Fault(
         functools.partial(flaky_service, seed=3), r"Failed to upload log: ConnectionError", "some", "most", False,
         max_steps=60, settings={"verbose": 2, "log_freq": 10}, records=61),
+    # however many steps fit in the burst: exactly the records sent inside it are lost
     "every connection reset for 1 s": Fault(
-        reset_for(1, after=5), r"Failed to upload log: ConnectionError", "any", "most", False,
-        max_steps=60, step_time=0.006, deadline=5),
+        Burst(1, after=5), r"Failed to upload log: ConnectionError", "any", "outside the burst",
+        False, max_steps=60, step_time=0.006, deadline=5),
+    # the client asked nothing for longer than the request deadline (the
+    # baseline is not logged at verbose 1): that is no silence of the service
+    "an idle spell, then every connection reset for 1.5 s": Fault(
+        Burst(1.5, after=0), r"Failed to upload log: ConnectionError", "any",
+        "outside the burst", False, max_steps=40, settings={"use_baseline": True},
+        step_time=0.1, deadline=3),
+    # a refusal while tasks are queued: nobody waits for the tasks it dropped
+    "records answered 3 s late, one refused": Fault(
+        late_records_one_refused(3, refused=151), r"Failed to upload log: <Response \[500\]>",
+        "none", "some", True, max_steps=250, settings={"verbose": 2, "log_freq": 50},
+        records=251, deadline=10, timeout=10, completion_timeout=30),
+    # a record accepted, whose answer the refusal of another cuts off: unconfirmed
+    "an accepted record's answer cut off by a refusal": Fault(
+        stalled_then_refused, r"Failed to upload log: <Response \[500\]>", "none", "not all",
+        True, max_steps=6, deadline=10, timeout=10),
 }
+
+COUNTS = re.compile(r"Vorn events service: (\d+) of (\d+) step records were (not delivered"
+                    r"(?:; (\d+) more were still under way when the client stopped "
+                    r"\(unconfirmed\))?|still under way when the client stopped \(unconfirmed\))\.")
+
+
+def check_counts(warned, logged, accepted):
+    """The counts warned about are the service's own: the records it lacks
+    are at least those warned about as not delivered, and at most those and
+    the ones warned about as unconfirmed (cut off by the client's own stop)."""
+    missing = logged - accepted
+    counts = [match for match in map(COUNTS.fullmatch, warned) if match]
+    if not counts:
+        assert missing == 0, warned
+        return
+    assert warned[-1] == counts[-1].string  # the count comes last
+    first, total, kind, more = counts[-1].groups()
+    assert int(total) == logged
+    lost, unconfirmed = (int(first), int(more or 0)) if kind.startswith("not") else (0, int(first))
+    assert lost <= missing <= lost + unconfirmed, (warned[-1], missing)
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
 def test_generate_keeps_its_results_when_the_service_fails(workdir, events_service, monkeypatch,
                                                            recwarn, fault):
-    monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", 0.5)
     # with Retry-After, long enough that a request waiting it out shows
     advised = fault == "PUT 503 with Retry-After 3600"
     fault = FAULTS[fault]
+    monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", fault.timeout)
+    if fault.completion_timeout:
+        monkeypatch.setattr(eventpost, "COMPLETION_TIMEOUT", fault.completion_timeout)
     monkeypatch.setattr(eventpost, "REQUEST_DEADLINE", 30 if advised else fault.deadline)
     monkeypatch.setattr(eventpost, "Retry", functools.partial(Retry, backoff_max=0))
     routes = fault.routes
@@ -213,7 +290,8 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     table, results = generate("faults", model, CLASSES,
                               dict(SETTINGS, max_steps=fault.max_steps, **fault.settings),
                               target_classes=TARGETS)
-    took = time.monotonic() - started
+    returned = time.monotonic()
+    took = returned - started
 
     check_local_results(table, results)
     plain.close()
@@ -230,11 +308,11 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     assert len(accepted) == {"all": logged, "none": 0}.get(fault.accepted, len(accepted))
     assert len(accepted) > {"most": logged / 2, "some": 0}.get(fault.accepted, -1)
     assert len(accepted) < logged or fault.accepted != "not all"
-    if len(accepted) < logged:
-        assert warned[-1] == (f"Vorn events service: {logged - len(accepted)} of {logged} step "
-                              "records were not delivered.")
-    else:
-        assert not any("not delivered" in w for w in warned)
+    if fault.accepted == "outside the burst":
+        assert len(records) == logged  # the client kept sending, and was not given up on
+        assert {id(r) for r in accepted} == {id(r) for r in records} - {
+            id(r) for r in fault.routes.dropped}
+    check_counts(warned, logged, len(accepted))
     assert len({r.body for r in records}) == len(records)  # each record once
     keys = [entry["value"]["key"] for record in accepted for entry in record.json()["payload"]["data"]
             if entry["type"] == "IMAGE"]
@@ -250,6 +328,10 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     (end,) = events_service.json_bodies("/events/job/end")
     assert end["error"] is fault.job_failed
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")  # nothing after the end
+    if fault.completion_timeout:
+        # nobody waited out the completion time-out for the tasks the refusal dropped
+        (end_request,) = events_service.find("POST", "/events/job/end")
+        assert returned - end_request.arrived < fault.completion_timeout / 3
     if advised:
         assert took < 10  # no request slept for the advised hour nor waited out its deadline
     assert events_service.exit_hooks.hooks == []  # nothing left for interpreter exit
@@ -299,9 +381,13 @@ LATE_CALLS = textwrap.dedent("""
     import torchvision  # before tensorflow
     import torch
     from vorn_kt.utils import eventpost
+    from vorn_kt.vision import generation, saliency  # (loaded before a call is timed)
     from vorn_kt.vision.engine import generate
-    eventpost.BASE_URL, thread, when = sys.argv[1:4]
-    calls, max_steps = int(sys.argv[4]), int(sys.argv[5])
+    eventpost.BASE_URL, thread, when, case = sys.argv[1:5]
+    calls, max_steps = int(sys.argv[5]), int(sys.argv[6])
+    if case == "hanging service":
+        eventpost.REQUEST_TIMEOUT, eventpost.REQUEST_DEADLINE = 3, 6
+    aborted = threading.Event()
 
     def run():
         if when == "after":
@@ -310,11 +396,26 @@ LATE_CALLS = textwrap.dedent("""
             torch.manual_seed(seed)
             model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
                                         torch.nn.LazyLinear(3))
-            table, results = generate(
-                "late", model, ["a", "b", "c"],
-                {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
-                 "max_steps": max_steps, "log_freq": 1, "verbose": 1}, target_classes=[1])
+            if case == "aborted":
+                passes = iter(range(20))
+
+                def fail(*args):
+                    if next(passes, None) is None:
+                        raise RuntimeError("the model failed")
+                model.register_forward_hook(fail)
+            started = time.monotonic()
+            try:
+                table, results = generate(
+                    "late", model, ["a", "b", "c"],
+                    {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+                     "max_steps": max_steps, "log_freq": 1, "verbose": 1}, target_classes=[1])
+            except RuntimeError:
+                print("aborted", flush=True)
+                aborted.set()
+                time.sleep(3)  # still alive when the script ends
+                return
             print("table", len(table), len(results["prototypes"]), flush=True)
+            print("took", time.monotonic() - started, flush=True)
 
     if thread == "thread":
         threading.Thread(target=run).start()
@@ -322,25 +423,60 @@ LATE_CALLS = textwrap.dedent("""
         concurrent.futures.ThreadPoolExecutor(1).submit(run)
     while when == "across" and not eventpost._open_clients:  # the job start is under way
         time.sleep(0.01)
+    if when == "before":
+        aborted.wait()
     """)
 
 
-def check_late_calls(events_service, thread, when, calls, max_steps):
-    """Runs LATE_CALLS: every call returns its results, delivers all its
-    records and ends its job once, and nothing follows the job ends."""
+def run_late_calls(events_service, thread, when, calls, max_steps, case="healthy service"):
+    """Runs LATE_CALLS; gives its exit code, output, error output, the
+    seconds each call took and the seconds from its first line "aborted" to
+    its exit."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
-    done = subprocess.run([sys.executable, "-c", LATE_CALLS, events_service.base_url, thread,
-                           when, str(calls), str(max_steps)],
-                          env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.count("table 3 1\n") == calls, done.stderr
+    process = subprocess.Popen(
+        [sys.executable, "-c", LATE_CALLS, events_service.base_url, thread, when, case,
+         str(calls), str(max_steps)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    try:
+        lines, aborted = [], None
+        for line in process.stdout:
+            lines.append(line)
+            if line == "aborted\n" and aborted is None:
+                aborted = time.monotonic()
+        stderr = process.communicate(timeout=180)[1]
+        after_abort = time.monotonic() - aborted if aborted else None
+    finally:
+        process.kill()
+    out = "".join(lines)
+    took = [float(line.split()[1]) for line in lines if line.startswith("took ")]
+    return process.returncode, out, stderr, took, after_abort
+
+
+def check_late_calls(events_service, thread, when, calls, max_steps, case="healthy service"):
+    """Runs LATE_CALLS: every call returns its results, delivers all its
+    records and ends its job once, and nothing follows the job ends; gives
+    the seconds each call took."""
+    returncode, out, stderr, took, _ = run_late_calls(events_service, thread, when, calls,
+                                                      max_steps, case)
+    assert returncode == 0, stderr
+    assert out.count("table 3 1\n") == calls, stderr
     for text in ("Traceback", "Exception", "Vorn events"):
-        assert text not in done.stderr, done.stderr
+        assert text not in stderr, stderr
     assert len(events_service.accepted("POST", "/events/job/record")) == calls * (max_steps - 1)
     assert events_service.json_bodies("/events/job/end") == [
         {"job_id": "job-1", "error": False, "error_message": None}] * calls
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+    return took
+
+
+def warned_counts(stderr, events_service):
+    """The counts a process warned about on its error output, checked
+    against the service's own (see `check_counts`)."""
+    warned = [match.group(0) for match in COUNTS.finditer(stderr)]
+    logged = int(COUNTS.fullmatch(warned[-1]).group(2)) if warned else 0
+    accepted = len(events_service.accepted("POST", "/events/job/record"))
+    check_counts(warned, logged or accepted, accepted)
 
 
 def test_logged_calls_after_the_main_thread_ended_keep_their_results(workdir, events_service):
@@ -350,17 +486,88 @@ def test_logged_calls_after_the_main_thread_ended_keep_their_results(workdir, ev
     check_late_calls(events_service, "pool worker", "after", calls=3, max_steps=4)
 
 
+def slow_start(seconds):
+    """A reply callable: the job start, answered `seconds` late."""
+    return lambda request: time.sleep(seconds) or Reply(json={"job_id": "job-1"})
+
+
 @pytest.mark.parametrize("thread", ["thread", "pool worker"])
-def test_a_logged_call_running_across_the_end_of_the_script(workdir, events_service, thread):
+@pytest.mark.parametrize("case", ["healthy service", "records answered 1 s late"])
+def test_a_logged_call_running_across_the_end_of_the_script(workdir, events_service, thread,
+                                                            case):
     """The script ends while a logged call on another thread that the
     interpreter waits for is starting its job (the service answers the job
-    start after 3 s): the call goes on as if nothing had happened."""
-    def slow_start(request):
-        time.sleep(3)
-        return Reply(json={"job_id": "job-1"})
+    start after 3 s): the call goes on as if nothing had happened, its steps
+    still sent side by side (a slow service slows it no more than it slows a
+    call on the main thread)."""
+    events_service.route("POST", "/events/job/start", slow_start(3))
+    if case == "records answered 1 s late":
+        events_service.route("POST", "/events/job/record",
+                             lambda request: time.sleep(1) or Reply(json={}))
+    (took,) = check_late_calls(events_service, thread, "across", calls=1, max_steps=40)
+    if case == "records answered 1 s late":
+        assert took < 39 / 2  # not one record after the other
 
-    events_service.route("POST", "/events/job/start", slow_start)
-    check_late_calls(events_service, thread, "across", calls=1, max_steps=40)
+
+def test_a_logged_call_across_the_end_of_the_script_against_a_hanging_service(workdir,
+                                                                              events_service):
+    """The same call while the service hangs for good from the tenth record
+    on (request time-out 3 s, deadline 6 s; the job start is answered after
+    0.5 s): the call keeps its table, gives up on the service as a call on
+    the main thread does (about 6 s of silence, a moment for the requests on
+    their way, a job end of at most 3 s), not after a step at a time has
+    waited out its requests (3 steps of 6 s, then the job end), and the job
+    end is attempted once; the counts warned about are the service's own."""
+    events_service.route("POST", "/events/job/start", slow_start(0.5))
+    records = itertools.count(1)
+    hanging = []
+
+    def reply(request, healthy):
+        if request.path.endswith("/record") and next(records) == 10:
+            hanging.append(True)
+        return HANG if hanging else healthy(request)
+    for method, path, healthy in [("POST", "/events/job/upload", events_service.upload_address),
+                                  ("PUT", "/uploads/*", lambda r: Reply()),
+                                  ("POST", "/events/job/record", lambda r: Reply(json={})),
+                                  ("POST", "/events/job/end", lambda r: Reply(json={}))]:
+        events_service.route(method, path, functools.partial(reply, healthy=healthy))
+    returncode, out, stderr, took, _ = run_late_calls(events_service, "thread", "across", 1, 40,
+                                                      "hanging service")
+    assert returncode == 0, stderr
+    assert out.count("table 3 1\n") == 1, stderr
+    assert took[0] < 19, stderr  # (about 13 s; 26 s a step at a time)
+    assert len(events_service.find("POST", "/events/job/end")) == 1
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr
+    warned_counts(stderr, events_service)
+
+
+def test_a_call_that_aborted_on_a_thread_alive_at_exit_gets_the_exit_window(workdir,
+                                                                            events_service):
+    """A call aborts on a thread that is still alive (for 3 s) when the
+    script ends, its uploads queued against a service that answers each
+    request 5 s late: the process does not wait for them past the exit
+    window (EXIT_DEADLINE, 3 s), its job is ended once, and the counts
+    warned about are the service's own."""
+    for method, path in [("POST", "/events/job/upload"), ("PUT", "/uploads/*"),
+                         ("POST", "/events/job/record")]:
+        healthy = events_service.upload_address if path.endswith("upload") else (
+            lambda r: Reply(json={}))
+        events_service.route(method, path, lambda request, healthy=healthy: (
+            events_service._released.wait(5), healthy(request))[1])
+    returncode, out, stderr, _, after_abort = run_late_calls(
+        events_service, "thread", "before", 1, 40, "aborted")
+    assert returncode == 0, stderr
+    assert "aborted\n" in out, (out, stderr)
+    assert after_abort < 10, stderr  # the window and the thread's 3 s, not the uploads (15 s)
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}]
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr
+    # the posts cut off at exit: the service answers them 5 s after they came
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and any(
+            r.answered is None for r in events_service.find("POST", "/events/job/record")):
+        time.sleep(0.1)
+    warned_counts(stderr, events_service)
 
 
 @pytest.mark.parametrize("key", ["KEY-secret\nX-Other: 1", "KEY-secret\r", " KEY-secret",

@@ -18,6 +18,20 @@
 #include <optional>
 #include <string>
 #include <utility>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+// A thread that the interpreter ends at shut-down (a daemon thread that
+// wakes up then) is unwound by a "forced unwind", which must pass untouched:
+// it may not be swallowed, and no Python may run on that thread any more.
+// Put this handler before every `catch (...)`.
+#if defined(__GLIBCXX__)
+#define VORN_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind &) { throw; }
+#else
+#define VORN_PASS_FORCED_UNWIND
+#endif
 
 namespace vorn {
 
@@ -34,10 +48,29 @@ inline py::object from(const char *module, const char *name) {
 
 inline py::object builtins() { return imp("builtins"); }
 
-// Python's print, so output goes wherever sys.stdout points.
+// Python's print, so output goes wherever sys.stdout points. A line that the
+// stream cannot encode (a class label with an emoji on an ASCII console) is
+// printed with backslash escapes for the characters it cannot hold, rather
+// than failing the call; a line it can encode is printed unchanged.
 template <typename... Args>
 inline void print(Args &&...args) {
-    builtins().attr("print")(std::forward<Args>(args)...);
+    py::tuple line = py::make_tuple(std::forward<Args>(args)...);
+    try {
+        builtins().attr("print")(*line);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_UnicodeEncodeError)) throw;
+        py::object text = py::str(" ").attr("join")(builtins().attr("map")(builtins().attr("str"), line));
+        py::object encoding = py::getattr(imp("sys").attr("stdout"), "encoding", py::none());
+        py::object escaped;
+        try {
+            if (!py::isinstance<py::str>(encoding)) encoding = py::str("ascii");
+            escaped = text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
+        } catch (py::error_already_set &unknown) {
+            if (!unknown.matches(PyExc_LookupError)) throw;
+            escaped = text.attr("encode")("ascii", "backslashreplace").attr("decode")("ascii");
+        }
+        builtins().attr("print")(escaped);
+    }
 }
 
 // Python's str() of an object, as a C++ string.
@@ -217,7 +250,8 @@ class Context {
     // through the SIGINT handler, and another error of `__exit__` is
     // reported as unraisable.
     ~Context() {
-        if (!open_) return;
+        // (a thread ended at interpreter shut-down holds no GIL: no Python)
+        if (!open_ || !PyGILState_Check()) return;
         Left left = leave();
         if (left == Left::interrupted) PyErr_SetInterrupt();
         if (left == Left::failed) error_->discard_as_unraisable("__exit__");
@@ -245,7 +279,7 @@ class Context {
     // Runs `__exit__` until it completes without an interrupt (a few tries
     // at most). Keeps the interrupt, or the error of a first `__exit__`
     // that failed otherwise, in `error_`.
-    Left leave() noexcept {
+    Left leave() {
         open_ = false;
         Left left = Left::cleanly;
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -263,7 +297,9 @@ class Context {
                     error_.emplace(std::move(e));
                 }
                 break;
-            } catch (...) {
+            }
+            VORN_PASS_FORCED_UNWIND
+            catch (...) {
                 break;
             }
         }

@@ -20,8 +20,9 @@
 //    the file's key or the record concerned, warned about once per kind; the
 //    job stays open.
 //  - `judge_step`, the one give-up rule: after GIVE_UP_STEPS steps in a row,
-//    in step order, none of whose requests got any answer, while no request
-//    of the client at all has had an answer for REQUEST_DEADLINE seconds, the
+//    in step order, none of whose requests got any answer, while the client's
+//    requests have gone without any answer for REQUEST_DEADLINE seconds
+//    (counted from the first request sent after the last answer), the
 //    service looks gone; the client stops sending and ends the job as failed.
 //    A step that got an answer (its record accepted, above all) never counts.
 //  - `end_job`, the one place that ends the job: one attempt per job, made
@@ -59,6 +60,9 @@ constexpr double DEFAULT_EXIT_DEADLINE = 3.0;
 // Longest wait, once the client has stopped, for requests already on their
 // way, so that the job end is the last thing the service hears.
 constexpr double LANDING_TIME = 2.0;
+// Longest wait at interpreter exit for constructors on daemon threads to
+// return once they are released.
+constexpr double LEAVING_TIME = 2.0;
 
 // The module's import name, set when it loads (a plain string: no Python
 // object may live in static storage).
@@ -82,6 +86,14 @@ bool flag(py::handle self, const char *name) { return vorn::truthy(self.attr(nam
 double seconds(py::handle value) { return value.cast<double>(); }
 
 double now() { return vorn::imp("time").attr("monotonic")().cast<double>(); }
+
+// `span` seconds as the time-out of one wait: never negative, and never
+// longer than the longest wait that Python's threading takes (a longer one
+// fails with OverflowError).
+double wait_span(double span) {
+    double longest = vorn::imp("threading").attr("TIMEOUT_MAX").cast<double>() / 2;
+    return std::isnan(span) ? 0.0 : std::clamp(span, 0.0, longest);
+}
 
 void add_to(py::handle self, const char *counter, int amount = 1) {
     self.attr(counter) = py::int_(py::object(self.attr(counter)) + py::int_(amount));
@@ -135,7 +147,13 @@ bool halted(py::handle self) { return vorn::truthy(self.attr("_halt").attr("is_s
 void halt(py::handle self, bool everything = false) {
     if (everything) self.attr("_interrupted") = true;
     self.attr("_halt").attr("set")();
-    self.attr("thread_pool").attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    // The queued tasks are cancelled here, not by the pool's shutdown: the
+    // pool's workers skip a future cancelled this way and tell whoever waits
+    // for it, while one that the pool cancels itself would keep its waiters
+    // waiting until their time-out.
+    for (py::handle future : vorn::builtins().attr("list")(self.attr("futures")))
+        future.attr("cancel")();
+    self.attr("thread_pool").attr("shutdown")("wait"_a = false);
     py::dict in_flight = self.attr("_in_flight");
     for (py::handle item : vorn::builtins().attr("list")(in_flight.attr("items")())) {
         py::tuple request = py::reinterpret_borrow<py::tuple>(item[py::int_(1)]);
@@ -169,6 +187,12 @@ bool stop_sending(py::handle self, const py::str &message) {
     halt(self);
     return true;
 }
+
+// A job start still under way when the client was stopped at interpreter
+// exit: no job is known that could be ended.
+const char *const STOPPED_BEFORE_START =
+    "the job start had not completed when the interpreter exited, so no job could be ended. "
+    "The run goes on without the events service.";
 
 const char *const WITHOUT_SERVICE =
     ". The job is ended as failed; the run goes on without the events service.";
@@ -210,11 +234,25 @@ bool answered_error(const py::error_already_set &error) {
 }
 
 // Any answer, from the service or the upload host, shows that the service
-// is alive: it counts for this thread's task and resets the client's clock of
+// is alive: it counts for this thread's task and stops the client's clock of
 // silence.
 void note_answer(py::handle self) {
     global("_task").attr("answered") = true;
-    self.attr("_last_answer") = py::float_(now());
+    self.attr("_asked_since") = py::none();
+}
+
+// The clock of silence starts at the first request sent after the last
+// answer: time in which the client asked nothing is no silence of the
+// service.
+void note_asked(py::handle self) {
+    if (self.attr("_asked_since").is_none()) self.attr("_asked_since") = py::float_(now());
+}
+
+// How long the service has left the client's requests unanswered: since the
+// first request sent after its last answer (0 when none is waiting).
+double silence(py::handle self) {
+    py::object since = self.attr("_asked_since");
+    return since.is_none() ? 0.0 : now() - seconds(since);
 }
 
 // EXIT_DEADLINE as a number of seconds; a value that is not a finite number
@@ -320,6 +358,7 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
         in_flight.attr("pop")(wake, py::none());
         raise_stopped();
     }
+    note_asked(self);
     if (kind != Kind::job_end) global("_task").attr("sent") = true;
     try {
         threading.attr("Thread")("target"_a = work, "daemon"_a = true).attr("start")();
@@ -336,7 +375,7 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
 
 py::object await_request(py::dict request) {
     py::object finished = request["finished"], wake = request["wake"];
-    wake.attr("wait")(std::max(seconds(request["until"]) - now(), 0.0));
+    wake.attr("wait")(wait_span(seconds(request["until"]) - now()));
 
     if (!vorn::truthy(finished.attr("is_set")())) {
         py::dict connection = request["connection"];
@@ -428,7 +467,7 @@ void bounded_sleep(py::object self, py::object response) {
         if (stop.is_none())
             time.attr("sleep")(span);
         else
-            stop.attr("wait")(span);
+            stop.attr("wait")(wait_span(span));
     }
     if (!stop.is_none() && vorn::truthy(stop.attr("is_set")())) raise_stopped();
     if (now() >= seconds(until)) {
@@ -540,23 +579,20 @@ void close(py::object self) {
 
 // Whether the interpreter waits at exit for the thread of the call that uses
 // `client` anyway: a live thread that is not a daemon (a thread of the
-// script's own, a worker of a thread pool), other than the one exiting.
+// script's own, a worker of a thread pool), other than the one exiting, and a
+// call that has not aborted.
 bool call_goes_on(py::handle client) {
+    if (flag(client, "_aborted")) return false;
     py::object owner = client.attr("_owner")();
     if (owner.is_none() || owner.is(vorn::imp("threading").attr("current_thread")())) return false;
     return vorn::truthy(owner.attr("is_alive")()) && !vorn::truthy(owner.attr("daemon"));
 }
 
-// Before the interpreter joins the pool's threads at exit: the tasks of an
-// open job get at most EXIT_DEADLINE seconds to finish, those of a failed job
-// none; then every wait of the clients is released, so that no thread keeps
-// the process from exiting. A client whose call runs on in a thread that the
-// interpreter waits for anyway is left to that call, which keeps sending
-// (from its own thread once the pool takes no more tasks) and finishes it.
-void stop_at_exit() {
-    py::list clients;
-    for (py::handle client : vorn::builtins().attr("list")(global("_open_clients")))
-        if (!call_goes_on(client)) clients.append(client);
+// The exit window of `clients`: the tasks of an open job get at most
+// EXIT_DEADLINE seconds to finish, those of a failed job none; then every
+// wait of the clients is released, so that no thread keeps the process from
+// exiting.
+void exit_window(py::list clients) {
     if (py::len(clients) == 0) return;
     try {
         double until = now() + std::max(exit_deadline(), 0.0);
@@ -565,13 +601,84 @@ void stop_at_exit() {
             double left = until - now();
             if (left <= 0) break;
             global("concurrent").attr("futures").attr("wait")(
-                vorn::builtins().attr("list")(client.attr("futures")), "timeout"_a = left);
+                vorn::builtins().attr("list")(client.attr("futures")), "timeout"_a = wait_span(left));
         }
     } catch (py::error_already_set &) {
         for (py::handle client : clients) halt(client, true);
         throw;
     }
     for (py::handle client : clients) halt(client, true);
+}
+
+// Before the interpreter joins the pools' threads at exit: the exit window of
+// the open clients. A client whose call runs on in a thread that the
+// interpreter waits for anyway is left to that call, which keeps sending
+// (through a pool of its own once the interpreter's pools take no more
+// tasks) and finishes it.
+//
+// A constructor still under way on a thread the interpreter does not wait
+// for (a daemon thread) is released as well, and given a moment to return:
+// a thread that wakes up once the interpreter finalises is ended on the
+// spot, and the C++ frames of a constructor would not survive that.
+void stop_at_exit() {
+    module().attr("_exiting") = true;
+    py::list clients, leaving;
+    for (py::handle client : vorn::builtins().attr("list")(global("_open_clients")))
+        if (!call_goes_on(client)) clients.append(client);
+    py::object me = vorn::imp("threading").attr("get_ident")();
+    for (py::handle item : vorn::builtins().attr("list")(global("_constructing").attr("items")())) {
+        py::object ident = item[py::int_(0)];
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(item[py::int_(1)]);
+        if (ident.equal(me) || call_goes_on(entry[0])) continue;
+        if (!clients.contains(entry[0])) clients.append(entry[0]);
+        leaving.append(entry[1]);
+    }
+    exit_window(clients);
+    double until = now() + LEAVING_TIME;
+    for (py::handle done : leaving) done.attr("wait")(wait_span(until - now()));
+}
+
+// Notes the constructor under way on this thread (see `stop_at_exit`) for
+// as long as it runs.
+class Constructing {
+  public:
+    explicit Constructing(py::handle client)
+        : ident_(vorn::imp("threading").attr("get_ident")()),
+          done_(vorn::imp("threading").attr("Event")()) {
+        global("_constructing")[ident_] = py::make_tuple(client, done_);
+    }
+    ~Constructing() {
+        if (!PyGILState_Check()) {  // a thread ended at interpreter shut-down: no Python
+            ident_.release();
+            done_.release();
+            return;
+        }
+        try {
+            global("_constructing").attr("pop")(ident_, py::none());
+            done_.attr("set")();
+        } catch (py::error_already_set &) {
+        }
+    }
+    Constructing(const Constructing &) = delete;
+    Constructing &operator=(const Constructing &) = delete;
+
+  private:
+    py::object ident_, done_;
+};
+
+// Called by a call of this thread that aborted: its client (the open clients
+// made on this thread) will not be finished by it and is left to the exit
+// hook. Where the script has ended already, it gets its exit window now, as
+// it would have had at the end of the script.
+void call_aborted() {
+    py::object me = vorn::imp("threading").attr("current_thread")();
+    py::list clients;
+    for (py::handle client : vorn::builtins().attr("list")(global("_open_clients"))) {
+        if (flag(client, "_closed") || !client.attr("_owner")().is(me)) continue;
+        client.attr("_aborted") = true;
+        clients.append(client);
+    }
+    if (vorn::truthy(global("_exiting"))) exit_window(clients);
 }
 
 void init(py::object self, py::object vorn_api_key, py::object config) {
@@ -601,16 +708,21 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_answers") = py::dict();
     self.attr("_judged") = 0;      // steps judged so far
     self.attr("_unanswered") = 0;  // steps in a row without an answer
-    self.attr("_last_answer") = py::float_(now());  // when a request last got an answer
+    self.attr("_asked_since") = py::none();  // the first request sent after the last answer
     // the counts of step records
     self.attr("_records") = 0;    // logged steps with something to send
     self.attr("_delivered") = 0;  // step records the service accepted
     self.attr("_posting") = 0;    // step records sent and not answered yet
     self.attr("_released") = py::list();  // record posts under way when the client stopped
+    self.attr("_cut_off") = 0;  // of these, those that reached the service and got no answer
     self.attr("_reported") = py::none();  // the counts last warned about
     self.attr("_exit_hook") = py::none();
+    self.attr("_late_pool") = py::none();  // where steps go once the pools refuse work
+    self.attr("_start_answered") = false;  // whether the job start got its answer
+    self.attr("_aborted") = false;         // whether the call that used it aborted
     // the thread of the call that uses the client
     self.attr("_owner") = vorn::weak(threading.attr("current_thread")());
+    Constructing constructing(self);
 
     try {
         py::object response = send(self, "GET", url(self, "/auth/verify-api-key"), py::dict());
@@ -631,6 +743,7 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
         py::dict body;
         body["config"] = config;
         response = post(self, "/events/job/start", body);
+        self.attr("_start_answered") = true;
         if (!ok(response)) {
             py::str message = refused_text("Failed to start job: ", response);
             warn_once(self, "job start",
@@ -664,9 +777,10 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
         if (!error.matches(global("_Stopped"))) throw;
         // stopped at interpreter exit before the job started (a call on a
         // daemon thread): a reporting failure like any other
-        warn(py::str("the client was stopped at interpreter exit before its job started. The run "
-                     "goes on without the events service."));
-    } catch (...) {
+        warn_once(self, "stopped at exit", py::str(STOPPED_BEFORE_START));
+    }
+    VORN_PASS_FORCED_UNWIND
+    catch (...) {
         close(self);
         throw;
     }
@@ -828,6 +942,7 @@ void upload_log(py::object self, py::object iteration_step, py::object payload) 
 // Waits for the given upload tasks, at most `timeout` seconds. An interrupt
 // stops all traffic of the client before it goes on.
 void wait_for(py::handle self, py::handle futures, py::object timeout) {
+    if (!timeout.is_none()) timeout = py::float_(wait_span(seconds(timeout)));
     try {
         global("concurrent").attr("futures").attr("wait")(vorn::builtins().attr("list")(futures),
                                                           "timeout"_a = timeout);
@@ -876,11 +991,16 @@ void end_job(py::object self, py::object error, py::object error_message) {
         double limit = 2 * seconds(global("REQUEST_DEADLINE")) + LANDING_TIME;
         if (flag(self, "_at_exit"))
             limit = std::max(seconds(self.attr("_exit_until")) - now(), 0.0) + END_ATTEMPT_FLOOR;
-        done.attr("wait")(limit);
+        done.attr("wait")(wait_span(limit));
         return;
     }
     py::object sent = self.attr("_end_request");
     self.attr("_end_request") = py::none();
+    if (!flag(self, "_start_answered")) {
+        warn_once(self, "stopped at exit", py::str(STOPPED_BEFORE_START));
+        done.attr("set")();
+        return;
+    }
     try {
         if (sent.is_none()) let_in_flight_land(self);
         py::dict request = sent.is_none() ? start_job_end(self, error, error_message)
@@ -899,27 +1019,35 @@ void end_job(py::object self, py::object error, py::object error_message) {
 }
 
 // The one place that counts: a warning when step records were not delivered
-// (the service did not accept them, or they never reached it) or are
-// unconfirmed (still under way, with a connection, when the client stopped),
-// each time these counts change.
+// (the service cannot have them: they never reached it, or it answered
+// outside 2xx) or are unconfirmed (they reached the service, and the
+// client's own stop cut their answer off), each time these counts change.
 void report_records(py::handle self) {
     const long records = self.attr("_records").cast<long>();
-    long unconfirmed = self.attr("_posting").cast<long>();
-    // The record posts under way when the client stopped: one answered since
-    // counts as any other; one still under way is unconfirmed, unless its
-    // last attempt could not even connect (it never reached the service).
+    // The record posts under way when the client stopped: one that ends with
+    // an answer counts as any answer does; one whose last attempt could not
+    // even connect never reached the service; any other, still under way or
+    // cut off since, is unconfirmed. A post whose fate is known is tallied
+    // once and let go.
     py::list released = self.attr("_released"), pending;
+    long unconfirmed = 0;
     for (py::handle item : released) {
         py::dict request = py::reinterpret_borrow<py::dict>(item);
-        if (vorn::truthy(request["finished"].attr("is_set")())) {
-            py::dict outcome = request["outcome"];
-            if (outcome.contains("response") && ok(outcome["response"])) add_to(self, "_delivered");
+        const bool reached = !vorn::truthy(request.attr("get")("unreached", false));
+        if (!vorn::truthy(request["finished"].attr("is_set")())) {
+            pending.append(request);
+            if (reached) ++unconfirmed;
             continue;
         }
-        pending.append(request);
-        if (!vorn::truthy(request.attr("get")("unreached", false))) ++unconfirmed;
+        py::dict outcome = request["outcome"];
+        if (outcome.contains("response")) {
+            if (ok(outcome["response"])) add_to(self, "_delivered");
+        } else if (reached) {
+            add_to(self, "_cut_off");
+        }
     }
     self.attr("_released") = pending;
+    unconfirmed += self.attr("_posting").cast<long>() + self.attr("_cut_off").cast<long>();
     const long lost = records - self.attr("_delivered").cast<long>() - unconfirmed;
     py::tuple counts = py::make_tuple(lost, unconfirmed);
     if (py::object(self.attr("_reported")).equal(counts) || (lost <= 0 && unconfirmed <= 0)) return;
@@ -992,7 +1120,9 @@ void end_at_exit(py::object self) {
     }
     try {
         for (py::handle client : clients) {
-            if (client.is(self) || !client.attr("_end_owner").is_none()) continue;
+            if (client.is(self) || !client.attr("_end_owner").is_none() ||
+                !flag(client, "_start_answered"))
+                continue;
             halt(client);
             try {
                 client.attr("_end_request") = start_job_end(client, py::bool_(false), py::none());
@@ -1040,8 +1170,9 @@ py::dict entry(py::handle name, py::handle type, py::handle value, py::handle pr
 }
 
 // The give-up rule: the service looks gone after GIVE_UP_STEPS steps in a
-// row, in step order, none of whose requests got any answer, once no request
-// at all has had an answer for REQUEST_DEADLINE seconds. `outcome` is
+// row, in step order, none of whose requests got any answer, once the
+// client's requests have gone unanswered for REQUEST_DEADLINE seconds (see
+// `silence`). `outcome` is
 // this step's: None (it sent nothing, or failed on its own), True (some
 // request got an answer) or the text of its last failure. Steps are judged in
 // the order they were logged, each once every step before it has been.
@@ -1062,9 +1193,10 @@ void judge_step(py::handle self, py::object number, py::object outcome) {
         add_to(self, "_unanswered");
         if (self.attr("_unanswered").cast<int>() < GIVE_UP_STEPS) continue;
         // Steps overlap, and a step of numbers only is a single request: a
-        // few unlucky steps can fail within a second. A service that answered
-        // any request within the request deadline is alive.
-        double silent = now() - seconds(self.attr("_last_answer"));
+        // few unlucky steps can fail within a second. A service that answers
+        // within the request deadline of being asked is alive, however long
+        // the client asked nothing before.
+        double silent = silence(self);
         if (silent < seconds(global("REQUEST_DEADLINE"))) continue;
         py::str message(vorn::fmt("{} steps in a row got no answer from the events service, nor "
                                   "did any request for {:.0f} s, the last with {}",
@@ -1130,14 +1262,26 @@ void log_step(py::object self, py::object step, py::object data_log, py::object 
                                                           data_log, file_log);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_RuntimeError)) throw;
-        // the pool takes no more tasks (the interpreter shuts down, or the
-        // client has just stopped): the step is sent from this thread
+        // The pool takes no more tasks: the client has just stopped, or the
+        // script has ended while this call goes on, and the interpreter's
+        // pools refuse work. The step then goes to the client's own pool,
+        // so that the call sends as it did before; where not even a thread
+        // can be started any more, it is sent from this thread.
+        if (halted(self)) return;
         try {
-            run_task(self, number, step, data_log, file_log);
-        } catch (py::error_already_set &failed) {
-            if (is_interrupt(failed)) throw;  // a step that fails costs its record only
+            if (self.attr("_late_pool").is_none())
+                self.attr("_late_pool") = global("_LatePool")(global("MAX_THREADS"));
+            future = self.attr("_late_pool").attr("submit")(global("_run_task"), self, number,
+                                                             step, data_log, file_log);
+        } catch (py::error_already_set &refused) {
+            if (!refused.matches(PyExc_RuntimeError)) throw;
+            try {
+                run_task(self, number, step, data_log, file_log);
+            } catch (py::error_already_set &failed) {
+                if (is_interrupt(failed)) throw;  // a step that fails costs its record only
+            }
+            return;
         }
-        return;
     }
     self.attr("futures").attr("append")(future);
 }
@@ -1200,6 +1344,7 @@ def _run_request(session, method, address, kwargs, halt, request, in_flight, onc
     wake = request["wake"]
     try:
         if halt is not None and halt.is_set():
+            request["unreached"] = True  # (never sent)
             raise _Stopped("the events client has stopped sending")
         _request.until = request["until"]
         _request.stop = wake
@@ -1214,6 +1359,57 @@ def _run_request(session, method, address, kwargs, halt, request, in_flight, onc
         in_flight.pop(wake, None)
         request["finished"].set()
         wake.set()
+
+
+class _LatePool:
+    """Runs the upload tasks of a client once the interpreter's thread pools
+    take no more (the script has ended while a call goes on): at most
+    `max_workers` threads of its own, each ending when no task is left. The
+    interpreter waits for them as it waits for a pool's threads."""
+
+    def __init__(self, max_workers):
+        import collections
+        import threading
+
+        self._tasks = collections.deque()
+        self._lock = threading.Lock()
+        self._workers = 0
+        self._max_workers = max_workers
+
+    def submit(self, fn, *args):
+        import concurrent.futures
+        import threading
+
+        future = concurrent.futures.Future()
+        task = (future, fn, args)
+        with self._lock:
+            if self._workers >= self._max_workers:
+                self._tasks.append(task)
+                return future
+            self._workers += 1
+        try:
+            threading.Thread(target=self._work, args=(task,), name="vorn-upload").start()
+        except BaseException:
+            with self._lock:
+                self._workers -= 1
+            raise
+        return future
+
+    def _work(self, task):
+        while task is not None:
+            future, fn, args = task
+            if future.set_running_or_notify_cancel():
+                try:
+                    result = fn(*args)
+                except BaseException as error:
+                    future.set_exception(error)
+                else:
+                    future.set_result(result)
+            future = fn = args = result = error = None
+            with self._lock:
+                task = self._tasks.popleft() if self._tasks else None
+                if task is None:
+                    self._workers -= 1
 
 
 def _remember_connection(connection, response, *args, **kwargs):
@@ -1331,6 +1527,8 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_Stopped") = vorn::builtins().attr("type")(
         "_Stopped", py::make_tuple(py::handle(PyExc_Exception)), stopped_ns);
     m.attr("_end_at_exit") = vorn::function("_end_at_exit", &end_at_exit, py::arg("client"));
+    m.attr("_call_aborted") = vorn::function("_call_aborted", &call_aborted);
+    m.attr("_exiting") = false;  // the script has ended: the exit step has run
     m.attr("_run_task") = vorn::function("_run_task", &run_task, py::arg("client"),
                                          py::arg("number"), py::arg("step"), py::arg("data_log"),
                                          py::arg("file_log"));
@@ -1342,6 +1540,7 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_task") = threading.attr("local")();     // what went wrong in this thread's task
     m.attr("_deadline_retry") = py::dict();          // retry policy class -> its bounded subclass
     m.attr("_open_clients") = vorn::imp("weakref").attr("WeakSet")();
+    m.attr("_constructing") = py::dict();  // thread id -> (client, event set once it is built)
     // Runs before the interpreter joins the threads of every thread pool at
     // exit (hooks run last registered first, so the pools' module is loaded
     // before this one registers).

@@ -112,7 +112,9 @@ void write_atomically(const py::object &path, Write write) {
     } catch (py::error_already_set &error) {
         remove_temporary();
         raise_naming(error, path);
-    } catch (...) {
+    }
+    VORN_PASS_FORCED_UNWIND
+    catch (...) {
         remove_temporary();
         throw;
     }
@@ -217,7 +219,9 @@ void init_data(py::object self, py::object content_type, py::object path, py::ob
                 py::object file = vorn::builtins().attr("open")(target, "w");
                 try {
                     file.attr("write")(text);
-                } catch (...) {
+                }
+                VORN_PASS_FORCED_UNWIND
+                catch (...) {
                     file.attr("close")();
                     throw;
                 }

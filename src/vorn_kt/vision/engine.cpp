@@ -727,7 +727,19 @@ py::object result_table(Call &call, bool with_samples) {
     return df.attr("sort_values")(by, "ascending"_a = false);
 }
 
-py::object generate(py::object project_name, py::object model, py::object class_list,
+// A call that aborts tells the events client it opened (if any) that no call
+// will finish it, so that the client is left to the exit hook whatever thread
+// the call ran on. Errors here give way to the call's own.
+void tell_events_client_of_abort() {
+    try {
+        py::object eventpost =
+            vorn::imp("sys").attr("modules").attr("get")("vorn_kt.utils.eventpost");
+        if (!eventpost.is_none()) eventpost.attr("_call_aborted")();
+    } catch (py::error_already_set &) {
+    }
+}
+
+py::object run_call(py::object project_name, py::object model, py::object class_list,
                     py::object user_settings, py::object target_classes, py::object preprocessing,
                     py::object samples, py::object device, py::object base_input,
                     py::object input_mask, py::object mode) {
@@ -751,6 +763,21 @@ py::object generate(py::object project_name, py::object model, py::object class_
         isolation_runs(call, from, samples, target_classes);
     }
     return py::make_tuple(result_table(call, !samples.is_none()), call.results);
+}
+
+py::object generate(py::object project_name, py::object model, py::object class_list,
+                    py::object user_settings, py::object target_classes, py::object preprocessing,
+                    py::object samples, py::object device, py::object base_input,
+                    py::object input_mask, py::object mode) {
+    try {
+        return run_call(project_name, model, class_list, user_settings, target_classes,
+                        preprocessing, samples, device, base_input, input_mask, mode);
+    }
+    VORN_PASS_FORCED_UNWIND
+    catch (...) {
+        tell_events_client_of_abort();
+        throw;
+    }
 }
 
 py::object display_df(py::object df) {

@@ -757,6 +757,25 @@ def test_exit_deadline_of_any_value_still_ends_the_job(events_service, deadline,
         assert len(events_service.accepted("POST", "/events/job/record")) == 1, done.stderr
 
 
+
+@pytest.mark.parametrize("timeout", [float("inf"), 1e10, 10**400, None],
+                         ids=["inf", "1e10", "10**400", "None"])
+@pytest.mark.parametrize("ends", ["finish", "exit hook"])
+def test_request_timeout_beyond_any_wait(events_service, monkeypatch, timeout, ends):
+    """A REQUEST_TIMEOUT too long for a socket (or none) means no shorter
+    limit than REQUEST_DEADLINE: the client works and ends its job, by its
+    finish or at interpreter exit."""
+    monkeypatch.setattr(eventpost, "REQUEST_TIMEOUT", timeout)
+    client, future = logged(events_service, 0, {"m": {"x": 1}}, {})
+    assert future.exception() is None
+    if ends == "finish":
+        client.finish()
+    else:
+        events_service.exit_hooks.run()
+    assert len(events_service.accepted("POST", "/events/job/record")) == 1
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}]
+
 def test_a_job_start_under_way_at_exit_on_a_daemon_thread(events_service):
     """The script ends while a daemon thread's client waits for the answer to
     its job start: no job is known, so none is ended; the process exits

@@ -545,7 +545,7 @@ def test_a_call_that_aborted_on_a_thread_alive_at_exit_gets_the_exit_window(work
                                                                             events_service):
     """A call aborts on a thread that is still alive (for 3 s) when the
     script ends, its uploads queued against a service that answers each
-    request 5 s late: the process does not wait for them past the exit
+    request 30 s late: the process does not wait for them past the exit
     window (EXIT_DEADLINE, 3 s), its job is ended once, and the counts
     warned about are the service's own."""
     for method, path in [("POST", "/events/job/upload"), ("PUT", "/uploads/*"),
@@ -553,21 +553,94 @@ def test_a_call_that_aborted_on_a_thread_alive_at_exit_gets_the_exit_window(work
         healthy = events_service.upload_address if path.endswith("upload") else (
             lambda r: Reply(json={}))
         events_service.route(method, path, lambda request, healthy=healthy: (
-            events_service._released.wait(5), healthy(request))[1])
+            events_service._released.wait(30), healthy(request))[1])
     returncode, out, stderr, _, after_abort = run_late_calls(
         events_service, "thread", "before", 1, 40, "aborted")
     assert returncode == 0, stderr
     assert "aborted\n" in out, (out, stderr)
-    assert after_abort < 10, stderr  # the window and the thread's 3 s, not the uploads (15 s)
+    # the window and the thread's 3 s, not the uploads (90 s: three requests a step)
+    assert after_abort < 40, stderr
     assert events_service.json_bodies("/events/job/end") == [
         {"job_id": "job-1", "error": False, "error_message": None}]
     assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr
-    # the posts cut off at exit: the service answers them 5 s after they came
+    # the posts cut off at exit: the service answers them now
+    events_service._released.set()
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and any(
             r.answered is None for r in events_service.find("POST", "/events/job/record")):
         time.sleep(0.1)
     warned_counts(stderr, events_service)
+
+
+SCRIPT_LOGGER_BESIDE_A_FAILED_CALL = textwrap.dedent("""
+    import sys, threading, time
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision.engine import generate
+    eventpost.BASE_URL, when = sys.argv[1:3]
+    failed = threading.Event()
+
+    def run():
+        own = eventpost.VornLogger("k", {"own": True})  # the script's own logger
+        if when == "after":
+            time.sleep(0.5)  # the main thread has ended by now
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        passes = iter(range(6))
+
+        def fail(*args):
+            if next(passes, None) is None:
+                raise RuntimeError("the model failed")
+        model.register_forward_hook(fail)
+        try:
+            generate("failed", model, ["a", "b", "c"],
+                     {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+                      "max_steps": 40, "log_freq": 1, "verbose": 2}, target_classes=[1])
+        except RuntimeError:
+            print("failed", flush=True)
+        failed.set()
+        for step in range(20):
+            own.log(step, {"own": {"step": step}}, {})
+            time.sleep(0.3)
+        own.wait_for_completion()
+        own.finish()
+        print("finished", flush=True)
+
+    threading.Thread(target=run).start()
+    if when == "before":
+        failed.wait()
+    """)
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_the_scripts_own_logger_beside_a_failed_call_is_left_to_the_script(events_service,
+                                                                           tmp_path, when):
+    """A thread of the script's own drives a logger of its own, and runs a
+    logged call that fails in between, while the main script still runs or
+    after it ended: the script's logger delivers every record and ends its
+    job once, as the script asks; only the failed call's own client gets the
+    exit window and its job end at exit."""
+    jobs = itertools.count(1)
+    events_service.route("POST", "/events/job/start",
+                         lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
+    done = subprocess.run([sys.executable, "-c", SCRIPT_LOGGER_BESIDE_A_FAILED_CALL,
+                           events_service.base_url, when], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.count("failed\n") == done.stdout.count("finished\n") == 1, done.stderr
+    assert "not delivered" not in done.stderr and "Traceback" not in done.stderr, done.stderr
+    own = [r for r in events_service.accepted("POST", "/events/job/record")
+           if r.json()["job_id"] == "job-1"]
+    assert sorted(r.json()["step"] for r in own) == list(range(20))
+    ends = sorted(events_service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
+    # the script's job, then the failed call's, ended at exit
+    assert ends == [{"job_id": "job-1", "error": False, "error_message": None},
+                    {"job_id": "job-2", "error": False, "error_message": None}], done.stderr
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
 
 
 @pytest.mark.parametrize("key", ["KEY-secret\nX-Other: 1", "KEY-secret\r", " KEY-secret",
@@ -753,7 +826,7 @@ def test_ctrl_c_exits_promptly(workdir, events_service, service):
     finally:
         process.kill()
     assert "KeyboardInterrupt" in stderr, stderr
-    assert took < 10, stderr
+    assert took < 40, stderr  # not the request deadline (60 s), nor the advised hour
     assert len(events_service.find("POST", "/events/job/end")) == 1
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
     names = os.listdir("vorn_files")
@@ -767,6 +840,72 @@ def test_ctrl_c_exits_promptly(workdir, events_service, service):
         else:
             with open(path) as f:
                 json.load(f)
+
+
+CTRL_C_AT_EXIT = textwrap.dedent("""
+    import signal, sys, threading
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision import generation  # (loaded before the calls start)
+    from vorn_kt.vision.engine import generate
+    eventpost.BASE_URL, calls = sys.argv[1], int(sys.argv[2])
+
+    def run(seed):
+        torch.manual_seed(seed)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        table, results = generate(
+            "ctrl-c", model, ["a", "b", "c"],
+            {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+             "max_steps": 100, "log_freq": 1, "verbose": 1}, target_classes=[1])
+        print("table", len(table), flush=True)
+
+    for seed in range(calls):
+        threading.Thread(target=run, args=(seed,)).start()
+    """)
+
+
+@pytest.mark.parametrize("calls, delay", [(1, 0.5), (1, 2), (1, 4), (3, 0.5), (3, 3)])
+def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_service, calls,
+                                                             delay):
+    """Logged calls on threads of the script's own go on after the script has
+    ended, their records answered 6 s late; Ctrl-C comes while the
+    interpreter waits for them, once they wait for their records: every job
+    is ended exactly once, no internal error text reaches the user, and the
+    process is gone within seconds."""
+    jobs = itertools.count(1)
+    events_service.route("POST", "/events/job/start",
+                         lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
+    events_service.route("POST", "/events/job/record",
+                         lambda request: events_service._released.wait(6) or Reply(json={}))
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="1")
+    process = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_AT_EXIT, events_service.base_url, str(calls)], env=env,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        waiting = 0
+        for line in process.stdout:
+            waiting += line == "Waiting for logging to complete...\n"
+            if waiting == calls:
+                break
+        time.sleep(delay)
+        assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        interrupted = time.monotonic()
+        stderr = process.communicate(timeout=120)[1]
+        took = time.monotonic() - interrupted
+    finally:
+        process.kill()
+    assert "KeyboardInterrupt" in stderr, stderr  # (the interpreter's wait was cut short)
+    for internal in ("RuntimeError", "the events client has finished", "Failed to end job"):
+        assert internal not in stderr, stderr
+    ends = sorted(end["job_id"] for end in events_service.json_bodies("/events/job/end"))
+    assert ends == [f"job-{n}" for n in range(1, calls + 1)], stderr
+    assert took < 40, stderr  # the exit window and a job end, not the records' deadline (60 s)
 
 
 def test_long_and_cjk_class_names_with_isolation(workdir):

@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -255,20 +256,27 @@ double silence(py::handle self) {
     return since.is_none() ? 0.0 : now() - seconds(since);
 }
 
+// A setting's value as a number of seconds: none where it is not a real
+// number (a bool is not one); an int too large for a float is infinite.
+std::optional<double> real_seconds(py::handle value) {
+    py::object real = vorn::imp("numbers").attr("Real");
+    if (!vorn::builtins().attr("isinstance")(value, real).cast<bool>() ||
+        py::isinstance<py::bool_>(value))
+        return std::nullopt;
+    try {
+        return vorn::builtins().attr("float")(value).cast<double>();
+    } catch (py::error_already_set &error) {
+        if (is_interrupt(error)) throw;
+        return value > py::int_(0) ? INFINITY : -INFINITY;
+    }
+}
+
 // EXIT_DEADLINE as a number of seconds; a value that is not a finite number
 // is warned about once and the default is used.
 double exit_deadline() {
     py::object value = global("EXIT_DEADLINE");
-    py::object real = vorn::imp("numbers").attr("Real");
-    if (vorn::builtins().attr("isinstance")(value, real).cast<bool>() &&
-        !py::isinstance<py::bool_>(value)) {
-        try {
-            double d = vorn::builtins().attr("float")(value).cast<double>();
-            if (std::isfinite(d)) return d;
-        } catch (py::error_already_set &error) {
-            if (is_interrupt(error)) throw;  // (an int too large for a float: not finite)
-        }
-    }
+    std::optional<double> d = real_seconds(value);
+    if (d && std::isfinite(*d)) return *d;
     py::module_ m = module();
     if (!vorn::truthy(m.attr("_exit_deadline_warned"))) {
         m.attr("_exit_deadline_warned") = true;
@@ -277,6 +285,20 @@ double exit_deadline() {
                                value, DEFAULT_EXIT_DEADLINE)));
     }
     return DEFAULT_EXIT_DEADLINE;
+}
+
+// REQUEST_TIMEOUT as the time-out of each connection attempt and each read of
+// a request that may take `deadline` seconds in all: None (no limit) or a
+// longer time, infinite or beyond what a socket takes, means no shorter
+// limit than the deadline. `least`: the shortest time-out a number gives.
+py::object attempt_timeout(double deadline, double least = -INFINITY) {
+    py::object value = global("REQUEST_TIMEOUT");
+    double longest = std::max(wait_span(deadline), 0.001);
+    if (value.is_none()) return py::float_(longest);
+    std::optional<double> timeout = real_seconds(value);
+    if (!timeout) return value;  // (requests says what it makes of it)
+    if (*timeout < least) return py::float_(least);
+    return *timeout > longest ? py::object(py::float_(longest)) : value;
 }
 
 // What a request of the client is: a request of an upload task (stopped with
@@ -322,7 +344,7 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
     double start = now();
     double deadline = seconds(m.attr("REQUEST_DEADLINE"));
     double until = start + deadline;
-    kwargs["timeout"] = m.attr("REQUEST_TIMEOUT");
+    kwargs["timeout"] = attempt_timeout(deadline);
     if (ending && flag(self, "_at_exit")) {
         // within the exit window, but never too short for the attempt to go
         // out (where no thread can be started any more, the request runs on
@@ -330,8 +352,7 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
         deadline = std::max(std::min(deadline, exit_deadline()), END_ATTEMPT_FLOOR);
         until = std::max(std::min(start + deadline, seconds(self.attr("_exit_until"))),
                          start + END_ATTEMPT_FLOOR);
-        kwargs["timeout"] = py::float_(
-            std::max(std::min(until - start, seconds(m.attr("REQUEST_TIMEOUT"))), 0.001));
+        kwargs["timeout"] = attempt_timeout(until - start, 0.001);
     }
     py::dict connection;
     kwargs["hooks"] = py::dict(
@@ -373,9 +394,14 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
     return request;
 }
 
-py::object await_request(py::dict request) {
+// `limit`: a time of the monotonic clock before the request's own deadline
+// at which its waiter gives up on it all the same (at interpreter exit, the
+// close of the exit window).
+py::object await_request(py::dict request, double limit = INFINITY) {
     py::object finished = request["finished"], wake = request["wake"];
-    wake.attr("wait")(wait_span(seconds(request["until"]) - now()));
+    const double until = std::min(seconds(request["until"]), limit);
+    const double waited = seconds(request["deadline"]) - (seconds(request["until"]) - until);
+    wake.attr("wait")(wait_span(until - now()));
 
     if (!vorn::truthy(finished.attr("is_set")())) {
         py::dict connection = request["connection"];
@@ -392,7 +418,7 @@ py::object await_request(py::dict request) {
         py::object timeout = global("requests").attr("exceptions").attr("Timeout");
         PyErr_SetObject(timeout.ptr(),
                         py::str(vorn::fmt("no complete answer from {} within {:g} s",
-                                          request["address"], request["deadline"]))
+                                          request["address"], py::float_(waited)))
                             .ptr());
         throw py::error_already_set();
     }
@@ -666,15 +692,20 @@ class Constructing {
     py::object ident_, done_;
 };
 
-// Called by a call of this thread that aborted: its client (the open clients
-// made on this thread) will not be finished by it and is left to the exit
-// hook. Where the script has ended already, it gets its exit window now, as
-// it would have had at the end of the script.
-void call_aborted() {
+// Called by a call of this thread that aborted, with the number of clients
+// made before it began: the clients it opened (those made on this thread
+// since then) will not be finished by it and are left to the exit hook. A
+// client the script drives itself, made before the call or on another
+// thread, stays the script's. Where the script has ended already, the
+// call's clients get their exit window now, as they would have had at the
+// end of the script.
+void call_aborted(py::object made_before) {
     py::object me = vorn::imp("threading").attr("current_thread")();
     py::list clients;
     for (py::handle client : vorn::builtins().attr("list")(global("_open_clients"))) {
-        if (flag(client, "_closed") || !client.attr("_owner")().is(me)) continue;
+        if (flag(client, "_closed") || !client.attr("_owner")().is(me) ||
+            py::int_(client.attr("_serial")) < made_before)
+            continue;
         client.attr("_aborted") = true;
         clients.append(client);
     }
@@ -698,7 +729,8 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_end_done") = threading.attr("Event")();  // set once the job end is over
     self.attr("_at_exit") = false;             // finished by its exit hook
     self.attr("_exit_until") = py::none();     // when the exit window closes
-    self.attr("_end_request") = py::none();    // the job end, sent ahead at exit
+    self.attr("_end_request") = py::none();    // the job end, once sent
+    self.attr("_end_lock") = threading.attr("Lock")();  // guards the sending of the job end
     self.attr("_exit_registry") = py::none();  // where its exit hook is registered
     self.attr("_failure") = py::none();  // why the client stopped sending
     self.attr("_warned") = py::set();
@@ -722,6 +754,9 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_aborted") = false;         // whether the call that used it aborted
     // the thread of the call that uses the client
     self.attr("_owner") = vorn::weak(threading.attr("current_thread")());
+    // its number among the clients of the process, from 0 (see `call_aborted`)
+    self.attr("_serial") = m.attr("_clients_made");
+    m.attr("_clients_made") = py::int_(py::object(m.attr("_clients_made")) + py::int_(1));
     Constructing constructing(self);
 
     try {
@@ -974,39 +1009,73 @@ py::dict start_job_end(py::handle self, py::object error, py::object error_messa
                          Kind::job_end);
 }
 
+// The one request that ends the job: sent by the first thread to ask (under
+// the client's lock, so that no two threads ever both send it), and the same
+// request for every thread that asks after it. None where none was sent and
+// none can be any more: the client has closed.
+py::object job_end_request(py::handle self, py::object error, py::object error_message) {
+    py::object lock = self.attr("_end_lock");
+    lock.attr("acquire")();
+    try {
+        if (self.attr("_end_request").is_none() && !flag(self, "_closed"))
+            self.attr("_end_request") = start_job_end(self, error, error_message);
+    } catch (py::error_already_set &) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return self.attr("_end_request");
+}
+
+const char *const CLOSED_BEFORE_END =
+    "Failed to end job: the events client was closed before the job end could be sent.";
+
 // The one place that ends the job: one attempt per job. The first thread to
-// get here (or the one that stopped the client after a refusal) makes it,
-// after letting requests already on their way land; any other thread waits
-// for that attempt to be over (within the request deadlines, or the exit
-// window) before it goes on to close the client. At interpreter exit the
-// attempt may have been sent already, along with the job ends of other
-// clients. A job end that fails is warned about once.
+// get here (or the one that stopped the client after a refusal) owns it and
+// makes it, after letting requests already on their way land; any other
+// thread waits for that attempt to be over (within the request deadlines, or
+// the exit window) before it goes on to close the client. At interpreter
+// exit the attempt may have been sent already, along with the job ends of
+// other clients; and where the owner's attempt is not over once the exit
+// window has closed (its thread goes on while the interpreter is told to
+// stop: Ctrl-C cut short the wait for it), the exit hook ends the job itself
+// or waits for the owner's request within the exit window, since nothing
+// runs after the hook. Whoever gets there, only one job end is ever sent. A
+// job end that fails is warned about once.
 void end_job(py::object self, py::object error, py::object error_message) {
     py::object done = self.attr("_end_done");
     if (vorn::truthy(done.attr("is_set")())) return;
     py::object me = vorn::imp("threading").attr("get_ident")();
     if (self.attr("_end_owner").is_none()) self.attr("_end_owner") = me;  // (no switch between)
-    if (!py::object(self.attr("_end_owner")).equal(me)) {
+    const bool owner = py::object(self.attr("_end_owner")).equal(me);
+    if (!owner) {
         // the owner may have a record to post first, then the job end
         double limit = 2 * seconds(global("REQUEST_DEADLINE")) + LANDING_TIME;
         if (flag(self, "_at_exit"))
             limit = std::max(seconds(self.attr("_exit_until")) - now(), 0.0) + END_ATTEMPT_FLOOR;
         done.attr("wait")(wait_span(limit));
-        return;
+        if (vorn::truthy(done.attr("is_set")()) || !flag(self, "_at_exit")) return;
     }
-    py::object sent = self.attr("_end_request");
-    self.attr("_end_request") = py::none();
     if (!flag(self, "_start_answered")) {
         warn_once(self, "stopped at exit", py::str(STOPPED_BEFORE_START));
         done.attr("set")();
         return;
     }
     try {
-        if (sent.is_none()) let_in_flight_land(self);
-        py::dict request = sent.is_none() ? start_job_end(self, error, error_message)
-                                          : py::reinterpret_borrow<py::dict>(sent);
-        py::object response = await_request(request);
-        if (!ok(response)) warn_once(self, "job end", refused_text("Failed to end job: ", response));
+        if (owner && self.attr("_end_request").is_none()) let_in_flight_land(self);
+        py::object request = job_end_request(self, error, error_message);
+        if (request.is_none()) {
+            warn_once(self, "job end", py::str(CLOSED_BEFORE_END));
+        } else {
+            // at interpreter exit, within the exit window (with time for the
+            // attempt to go out, where the window has closed already)
+            double limit = INFINITY;
+            if (flag(self, "_at_exit"))
+                limit = std::max(seconds(self.attr("_exit_until")), now() + END_ATTEMPT_FLOOR);
+            py::object response = await_request(py::reinterpret_borrow<py::dict>(request), limit);
+            if (!ok(response))
+                warn_once(self, "job end", refused_text("Failed to end job: ", response));
+        }
     } catch (py::error_already_set &failed) {
         if (is_interrupt(failed)) {
             done.attr("set")();
@@ -1118,14 +1187,17 @@ void end_at_exit(py::object self) {
         client.attr("_exit_until") = until;
         client.attr("session").attr("mount")("https://", global("HTTPAdapter")());
     }
+    py::object me = vorn::imp("threading").attr("get_ident")();
     try {
         for (py::handle client : clients) {
-            if (client.is(self) || !client.attr("_end_owner").is_none() ||
-                !flag(client, "_start_answered"))
-                continue;
+            if (client.is(self) || !flag(client, "_start_answered")) continue;
+            // the exit hooks (this thread) end the jobs nobody has taken on
+            // (no switch between the check and the claim)
+            if (client.attr("_end_owner").is_none()) client.attr("_end_owner") = me;
+            if (!py::object(client.attr("_end_owner")).equal(me)) continue;
             halt(client);
             try {
-                client.attr("_end_request") = start_job_end(client, py::bool_(false), py::none());
+                job_end_request(client, py::bool_(false), py::none());
             } catch (py::error_already_set &error) {
                 if (is_interrupt(error)) throw;
                 // its own exit hook tries again, and warns
@@ -1527,7 +1599,9 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_Stopped") = vorn::builtins().attr("type")(
         "_Stopped", py::make_tuple(py::handle(PyExc_Exception)), stopped_ns);
     m.attr("_end_at_exit") = vorn::function("_end_at_exit", &end_at_exit, py::arg("client"));
-    m.attr("_call_aborted") = vorn::function("_call_aborted", &call_aborted);
+    m.attr("_call_aborted") =
+        vorn::function("_call_aborted", &call_aborted, py::arg("made_before") = 0);
+    m.attr("_clients_made") = 0;  // clients made so far
     m.attr("_exiting") = false;  // the script has ended: the exit step has run
     m.attr("_run_task") = vorn::function("_run_task", &run_task, py::arg("client"),
                                          py::arg("number"), py::arg("step"), py::arg("data_log"),

@@ -727,14 +727,27 @@ py::object result_table(Call &call, bool with_samples) {
     return df.attr("sort_values")(by, "ascending"_a = false);
 }
 
-// A call that aborts tells the events client it opened (if any) that no call
-// will finish it, so that the client is left to the exit hook whatever thread
+// The events client's module, where it is loaded (None where it is not).
+py::object loaded_events_client() {
+    return vorn::imp("sys").attr("modules").attr("get")("vorn_kt.utils.eventpost");
+}
+
+// How many events clients the process had made when a call began: the
+// clients the call opens are those made after it. Where the client's module
+// is not loaded, none was made.
+py::object events_clients_made() {
+    py::object eventpost = loaded_events_client();
+    return eventpost.is_none() ? py::object(py::int_(0)) : eventpost.attr("_clients_made");
+}
+
+// A call that aborts tells the events clients it opened (those made on its
+// thread since it began: not a logger the script drives itself) that no call
+// will finish them, so that they are left to the exit hook whatever thread
 // the call ran on. Errors here give way to the call's own.
-void tell_events_client_of_abort() {
+void tell_events_client_of_abort(py::handle made_before) {
     try {
-        py::object eventpost =
-            vorn::imp("sys").attr("modules").attr("get")("vorn_kt.utils.eventpost");
-        if (!eventpost.is_none()) eventpost.attr("_call_aborted")();
+        py::object eventpost = loaded_events_client();
+        if (!eventpost.is_none()) eventpost.attr("_call_aborted")(made_before);
     } catch (py::error_already_set &) {
     }
 }
@@ -769,13 +782,14 @@ py::object generate(py::object project_name, py::object model, py::object class_
                     py::object user_settings, py::object target_classes, py::object preprocessing,
                     py::object samples, py::object device, py::object base_input,
                     py::object input_mask, py::object mode) {
+    py::object made_before = events_clients_made();
     try {
         return run_call(project_name, model, class_list, user_settings, target_classes,
                         preprocessing, samples, device, base_input, input_mask, mode);
     }
     VORN_PASS_FORCED_UNWIND
     catch (...) {
-        tell_events_client_of_abort();
+        tell_events_client_of_abort(made_before);
         throw;
     }
 }

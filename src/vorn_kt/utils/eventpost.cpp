@@ -1009,6 +1009,14 @@ py::dict start_job_end(py::handle self, py::object error, py::object error_messa
                          Kind::job_end);
 }
 
+// Claims the job end for thread `me` where nobody has yet (no Python runs
+// between the check and the claim, so no other thread comes between):
+// whether `me` owns it.
+bool claim_end(py::handle self, py::handle me) {
+    if (self.attr("_end_owner").is_none()) self.attr("_end_owner") = me;
+    return py::object(self.attr("_end_owner")).equal(me);
+}
+
 // The one request that ends the job: sent by the first thread to ask (under
 // the client's lock, so that no two threads ever both send it), and the same
 // request for every thread that asks after it. None where none was sent and
@@ -1019,7 +1027,9 @@ py::object job_end_request(py::handle self, py::object error, py::object error_m
     try {
         if (self.attr("_end_request").is_none() && !flag(self, "_closed"))
             self.attr("_end_request") = start_job_end(self, error, error_message);
-    } catch (py::error_already_set &) {
+    }
+    VORN_PASS_FORCED_UNWIND
+    catch (...) {
         lock.attr("release")();
         throw;
     }
@@ -1045,9 +1055,7 @@ const char *const CLOSED_BEFORE_END =
 void end_job(py::object self, py::object error, py::object error_message) {
     py::object done = self.attr("_end_done");
     if (vorn::truthy(done.attr("is_set")())) return;
-    py::object me = vorn::imp("threading").attr("get_ident")();
-    if (self.attr("_end_owner").is_none()) self.attr("_end_owner") = me;  // (no switch between)
-    const bool owner = py::object(self.attr("_end_owner")).equal(me);
+    const bool owner = claim_end(self, vorn::imp("threading").attr("get_ident")());
     if (!owner) {
         // the owner may have a record to post first, then the job end
         double limit = 2 * seconds(global("REQUEST_DEADLINE")) + LANDING_TIME;
@@ -1192,9 +1200,7 @@ void end_at_exit(py::object self) {
         for (py::handle client : clients) {
             if (client.is(self) || !flag(client, "_start_answered")) continue;
             // the exit hooks (this thread) end the jobs nobody has taken on
-            // (no switch between the check and the claim)
-            if (client.attr("_end_owner").is_none()) client.attr("_end_owner") = me;
-            if (!py::object(client.attr("_end_owner")).equal(me)) continue;
+            if (!claim_end(client, me)) continue;
             halt(client);
             try {
                 job_end_request(client, py::bool_(false), py::none());

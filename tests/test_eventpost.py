@@ -13,6 +13,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 import requests
@@ -775,6 +776,99 @@ def test_request_timeout_beyond_any_wait(events_service, monkeypatch, timeout, e
     assert len(events_service.accepted("POST", "/events/job/record")) == 1
     assert events_service.json_bodies("/events/job/end") == [
         {"job_id": "job-1", "error": False, "error_message": None}]
+
+# (setting, value, whether it is warned about and its default used)
+ODD_SECONDS = [
+    ("REQUEST_TIMEOUT", float("nan"), True), ("REQUEST_TIMEOUT", 0, True),
+    ("REQUEST_TIMEOUT", -1, True), ("REQUEST_TIMEOUT", "3", True),
+    ("REQUEST_TIMEOUT", (5, "x"), True), ("REQUEST_TIMEOUT", (1, 2, 3), True),
+    ("REQUEST_TIMEOUT", True, True), ("REQUEST_TIMEOUT", (5, None), False),
+    ("REQUEST_DEADLINE", "3", True), ("REQUEST_DEADLINE", 0, True),
+    ("REQUEST_DEADLINE", -1, True), ("REQUEST_DEADLINE", float("nan"), True),
+    ("REQUEST_DEADLINE", None, False), ("REQUEST_DEADLINE", float("inf"), False),
+    ("COMPLETION_TIMEOUT", "3", True), ("COMPLETION_TIMEOUT", float("nan"), True),
+    ("COMPLETION_TIMEOUT", None, False), ("COMPLETION_TIMEOUT", 10**400, False),
+]
+
+
+@pytest.mark.parametrize("name, value, warns", ODD_SECONDS,
+                         ids=[f"{name}={value!r}"[:32] for name, value, _ in ODD_SECONDS])
+def test_a_setting_of_seconds_that_is_no_usable_number(events_service, monkeypatch, name,
+                                                       value, warns):
+    """A setting of seconds that is no usable number is warned about once,
+    naming it, and its default used: the client works, delivers its records
+    and ends its job, never failing in a library's words. None, an infinite
+    time and a (connect, read) pair keep their meanings."""
+    monkeypatch.setattr(eventpost, name, value)
+    with warnings.catch_warnings(record=True) as recorded:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            client, future = logged(events_service, 0, {"m": {"x": 1}}, {})
+            client.finish()
+            assert future.exception() is None
+    warned = [str(w.message) for w in recorded]
+    if warns:
+        assert len(warned) == 1, warned
+        assert warned[0].startswith(f"Vorn events service: {name} is {value!r}, not ")
+        assert warned[0].endswith(" s are used instead.")
+    else:
+        assert warned == []
+    assert len(events_service.accepted("POST", "/events/job/record")) == 2
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}] * 2
+
+
+HANDED_LOGGER = textwrap.dedent("""
+    import concurrent.futures, sys, threading, time
+    from vorn_kt.utils import eventpost
+    eventpost.BASE_URL, thread, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    logger = eventpost.VornLogger("test-key-123", {"a": 1})
+
+    def drive(logger):
+        time.sleep(delay)
+        for step in range(20):
+            logger.log(step, {"m": {"step": step}}, {})
+            time.sleep(0.3)
+        logger.wait_for_completion()
+        logger.finish()
+        print("finished", flush=True)
+
+    if thread == "pool worker":
+        concurrent.futures.ThreadPoolExecutor(1).submit(drive, logger)
+    else:
+        threading.Thread(target=drive, args=(logger,), daemon=thread == "daemon").start()
+    """)
+
+
+@pytest.mark.parametrize("thread, delay", [("thread", 0), ("thread", 5), ("pool worker", 0),
+                                           ("pool worker", 5), ("daemon", 0)])
+def test_a_logger_handed_to_a_thread_that_drives_it_past_the_script(events_service, thread,
+                                                                    delay):
+    """The script makes a logger and hands it to a thread that logs 20 steps
+    past the script's end (at once, or only after the exit window), then
+    waits and finishes: a thread the interpreter waits for keeps the logger
+    (every record delivered, its job ended once and as a clean end); a
+    daemon thread's is stopped at exit, as a call's on a daemon thread is."""
+    jobs = iter(range(1, 100))
+    events_service.route("POST", "/events/job/start",
+                         lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(vorn_kt.__file__)))
+    done = subprocess.run([sys.executable, "-c", HANDED_LOGGER, events_service.base_url, thread,
+                           str(delay)], env=env, capture_output=True, text=True, timeout=60)
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}], done.stderr
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+    records = events_service.accepted("POST", "/events/job/record")
+    if thread == "daemon":  # (ended with the interpreter, which may not survive that)
+        assert "finished" not in done.stdout and len(records) < 20
+    else:
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.endswith("finished\n"), done.stderr
+        assert sorted(r.json()["payload"]["data"][0]["value"]["step"] for r in records) == list(
+            range(20))
+        assert "not delivered" not in done.stderr, done.stderr
+
 
 def test_a_job_start_under_way_at_exit_on_a_daemon_thread(events_service):
     """The script ends while a daemon thread's client waits for the answer to

@@ -28,7 +28,7 @@ import torch
 from urllib3.util.retry import Retry
 
 import vorn_kt
-from events_service import DROP, HANG, Listener, Reply, closed_port
+from events_service import DROP, HANG, EventsService, Listener, Reply, closed_port
 from vorn_kt.utils import eventpost
 from vorn_kt.vision.engine import generate
 
@@ -248,10 +248,12 @@ COUNTS = re.compile(r"Vorn events service: (\d+) of (\d+) step records were (not
                     r"\(unconfirmed\))?|still under way when the client stopped \(unconfirmed\))\.")
 
 
-def check_counts(warned, logged, accepted):
-    """The counts warned about are the service's own: the records it lacks
-    are at least those warned about as not delivered, and at most those and
-    the ones warned about as unconfirmed (cut off by the client's own stop)."""
+def check_counts(warned, logged, accepted, late=0):
+    """The counts warned about are the service's own: every record it lacks
+    is warned about, as not delivered or as unconfirmed (cut off by the
+    client's own stop), and a record warned about as not delivered is one it
+    lacks or one of the `late` records it accepted whose answer the client
+    had only after the request deadline (which count as not delivered)."""
     missing = logged - accepted
     counts = [match for match in map(COUNTS.fullmatch, warned) if match]
     if not counts:
@@ -261,12 +263,31 @@ def check_counts(warned, logged, accepted):
     first, total, kind, more = counts[-1].groups()
     assert int(total) == logged
     lost, unconfirmed = (int(first), int(more or 0)) if kind.startswith("not") else (0, int(first))
-    assert lost <= missing <= lost + unconfirmed, (warned[-1], missing)
+    assert lost - late <= missing <= lost + unconfirmed, (warned[-1], missing, late)
+
+
+@pytest.fixture
+def late_records(monkeypatch):
+    """The record posts that the service accepted but that were over only
+    after their request deadline, as a list (of their addresses) filled while
+    the test runs."""
+    late, run_request = [], eventpost._run_request
+
+    def timed(session, method, address, kwargs, halt, request, *args):
+        try:
+            return run_request(session, method, address, kwargs, halt, request, *args)
+        finally:
+            answer = request["outcome"].get("response")
+            if (address.endswith("/events/job/record") and answer is not None and answer.ok
+                    and time.monotonic() >= request["until"]):
+                late.append(address)
+    monkeypatch.setattr(eventpost, "_run_request", timed)
+    return late
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
 def test_generate_keeps_its_results_when_the_service_fails(workdir, events_service, monkeypatch,
-                                                           recwarn, fault):
+                                                           recwarn, late_records, fault):
     # with Retry-After, long enough that a request waiting it out shows
     advised = fault == "PUT 503 with Retry-After 3600"
     fault = FAULTS[fault]
@@ -312,7 +333,7 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
         assert len(records) == logged  # the client kept sending, and was not given up on
         assert {id(r) for r in accepted} == {id(r) for r in records} - {
             id(r) for r in fault.routes.dropped}
-    check_counts(warned, logged, len(accepted))
+    check_counts(warned, logged, len(accepted), len(late_records))
     assert len({r.body for r in records}) == len(records)  # each record once
     keys = [entry["value"]["key"] for record in accepted for entry in record.json()["payload"]["data"]
             if entry["type"] == "IMAGE"]
@@ -560,8 +581,9 @@ def test_a_call_that_aborted_on_a_thread_alive_at_exit_gets_the_exit_window(work
     assert "aborted\n" in out, (out, stderr)
     # the window and the thread's 3 s, not the uploads (90 s: three requests a step)
     assert after_abort < 40, stderr
+    # the job of the call that aborted is ended as failed, with the call's error
     assert events_service.json_bodies("/events/job/end") == [
-        {"job_id": "job-1", "error": False, "error_message": None}]
+        {"job_id": "job-1", "error": True, "error_message": "RuntimeError: the model failed"}]
     assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr
     # the posts cut off at exit: the service answers them now
     events_service._released.set()
@@ -637,9 +659,10 @@ def test_the_scripts_own_logger_beside_a_failed_call_is_left_to_the_script(event
            if r.json()["job_id"] == "job-1"]
     assert sorted(r.json()["step"] for r in own) == list(range(20))
     ends = sorted(events_service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
-    # the script's job, then the failed call's, ended at exit
+    # the script's job, then the failed call's, ended at exit as failed
     assert ends == [{"job_id": "job-1", "error": False, "error_message": None},
-                    {"job_id": "job-2", "error": False, "error_message": None}], done.stderr
+                    {"job_id": "job-2", "error": True,
+                     "error_message": "RuntimeError: the model failed"}], done.stderr
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
 
 
@@ -782,6 +805,58 @@ def test_logged_calls_leave_no_responses_or_sockets_behind(workdir, events_servi
     assert len(client_sockets(events_service)) <= sockets + 2, client_sockets(events_service)
 
 
+def test_finished_loggers_that_the_script_keeps_hold_no_connections(events_service, tmp_path):
+    """Loggers the script keeps after finishing them (a step, or five, each)
+    hold no open connection and no answer."""
+    responses, sockets = live_responses(), len(client_sockets(events_service))
+    kept = []
+    for n in range(20):
+        client = eventpost.VornLogger("test-key", {"run": n})
+        for step in range(1 if n % 2 else 5):
+            client.log(step, {"m": {"a": step}}, {})
+        client.wait_for_completion()
+        client.finish()
+        kept.append(client)
+    assert len(events_service.accepted("POST", "/events/job/record")) == 10 * 1 + 10 * 5
+    assert live_responses() <= responses
+    assert len(client_sockets(events_service)) <= sockets, client_sockets(events_service)
+
+
+def failing_model(passes):
+    """The tiny model, raising "the model failed" from its forward pass
+    number `passes` + 1 on."""
+    model, left = tiny_model(), iter(range(passes))
+
+    def fail(*args):
+        if next(left, None) is None:
+            raise RuntimeError("the model failed")
+    model.register_forward_hook(fail)
+    return model
+
+
+def test_the_job_of_a_call_that_aborted_ends_as_failed(workdir, events_service):
+    """Two logged calls abort (their model raises after they opened their
+    clients) and are caught on the main thread, beside a logger the script
+    leaves unfinished: at exit the hooks end the calls' jobs as failed, with
+    the error's type and text (one by its own hook, one sent ahead by it),
+    and the script's job as a clean end (nothing says it failed)."""
+    jobs = itertools.count(1)
+    events_service.route("POST", "/events/job/start",
+                         lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
+    own = eventpost.VornLogger("test-key", {"own": True})
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="the model failed"):
+            generate("failed", failing_model(5), CLASSES, dict(SETTINGS, max_steps=40),
+                     target_classes=TARGETS)
+    own.log(0, {"m": {"a": 0}}, {})
+    assert events_service.find("POST", "/events/job/end") == []
+    events_service.exit_hooks.run()  # as at interpreter exit
+    ends = sorted(events_service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
+    failed = {"error": True, "error_message": "RuntimeError: the model failed"}
+    assert ends == [{"job_id": "job-1", "error": False, "error_message": None},
+                    {"job_id": "job-2", **failed}, {"job_id": "job-3", **failed}]
+
+
 SIGINT_RUN = textwrap.dedent("""
     import signal
     import sys
@@ -843,28 +918,37 @@ def test_ctrl_c_exits_promptly(workdir, events_service, service):
 
 
 CTRL_C_AT_EXIT = textwrap.dedent("""
-    import signal, sys, threading
+    import signal, sys, threading, time
     # Python's own handler, also when the suite runs with SIGINT ignored
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import torchvision  # before tensorflow
     import torch
     from vorn_kt.utils import eventpost
-    from vorn_kt.vision import generation  # (loaded before the calls start)
-    from vorn_kt.vision.engine import generate
-    eventpost.BASE_URL, calls = sys.argv[1], int(sys.argv[2])
+    from vorn_kt.vision import engine, generation  # (loaded before the calls start)
+    eventpost.BASE_URL, calls, max_steps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
     def run(seed):
         torch.manual_seed(seed)
         model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
                                     torch.nn.LazyLinear(3))
-        table, results = generate(
+        table, results = engine.generate(
             "ctrl-c", model, ["a", "b", "c"],
             {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
-             "max_steps": 100, "log_freq": 1, "verbose": 1}, target_classes=[1])
+             "max_steps": max_steps, "log_freq": 1, "verbose": 1}, target_classes=[1])
         print("table", len(table), flush=True)
 
-    for seed in range(calls):
-        threading.Thread(target=run, args=(seed,)).start()
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(calls)]
+    for thread in threads:
+        thread.start()
+    while len(engine._calls) < calls:  # the script ends once every call has begun
+        time.sleep(0.01)
+
+    def relay():
+        # a Ctrl-C that lands on a computing thread, which cannot wake the
+        # main thread (it may, when the main thread is not waiting just then)
+        if sys.stdin.readline():
+            signal.pthread_kill(threads[0].ident, signal.SIGINT)
+    threading.Thread(target=relay, daemon=True).start()
     """)
 
 
@@ -884,8 +968,9 @@ def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_ser
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="1")
     process = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_AT_EXIT, events_service.base_url, str(calls)], env=env,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        [sys.executable, "-c", CTRL_C_AT_EXIT, events_service.base_url, str(calls), "100"],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
     try:
         waiting = 0
         for line in process.stdout:
@@ -906,6 +991,58 @@ def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_ser
     ends = sorted(end["job_id"] for end in events_service.json_bodies("/events/job/end"))
     assert ends == [f"job-{n}" for n in range(1, calls + 1)], stderr
     assert took < 40, stderr  # the exit window and a job end, not the records' deadline (60 s)
+
+
+def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
+    """The script ends at once while logged calls of several minutes compute
+    on threads of its own; Ctrl-C comes 3 s after every call has logged a
+    step, to the process or straight to a computing thread (so that it
+    cannot wake the main thread, which sat in the interpreter's own wait for
+    the threads until the calls were done). Four such processes run side by
+    side, all held to the same two processors: each is gone within seconds
+    of its Ctrl-C, and every job is ended exactly once."""
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
+    processors = sorted(os.sched_getaffinity(0))[:2]
+
+    def run(calls, to):
+        with EventsService(tmp_path) as service:
+            jobs = itertools.count(1)
+            service.route("POST", "/events/job/start",
+                          lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
+            process = subprocess.Popen(
+                [sys.executable, "-c", CTRL_C_AT_EXIT, service.base_url, str(calls), "30000"],
+                env=dict(env, REQUESTS_CA_BUNDLE=service.ca_path), stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                preexec_fn=lambda: os.sched_setaffinity(0, processors))
+            try:
+                deadline = time.monotonic() + 120
+                while len({r.json()["job_id"] for r in service.find(
+                        "POST", "/events/job/record")}) < calls:
+                    assert process.poll() is None and time.monotonic() < deadline, (
+                        process.communicate())
+                    time.sleep(0.1)
+                time.sleep(3)
+                if to == "process":
+                    process.send_signal(signal.SIGINT)
+                else:
+                    process.stdin.write("Ctrl-C\n")
+                    process.stdin.flush()
+                interrupted = time.monotonic()
+                stdout, stderr = process.communicate(timeout=90)
+                took = time.monotonic() - interrupted
+            finally:
+                process.kill()
+            ends = sorted(end["job_id"] for end in service.json_bodies("/events/job/end"))
+            return took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends
+
+    rows = [(1, "process"), (3, "process"), (1, "a computing thread"), (3, "a computing thread")]
+    with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
+        done = list(pool.map(lambda row: run(*row), rows))
+    for (calls, _), (took, stdout, stderr, ends) in zip(rows, done):
+        assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
+        assert took < 30, stderr  # not the minutes the calls take
+        assert ends == [f"job-{n}" for n in range(1, calls + 1)], stderr
 
 
 def test_long_and_cjk_class_names_with_isolation(workdir):

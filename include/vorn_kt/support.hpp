@@ -177,6 +177,32 @@ inline py::object attr_or(py::handle obj, const char *name, py::object fallback)
     return py::getattr(obj, name, std::move(fallback));
 }
 
+// Registers `hook` (a function of no arguments, named `name`) to run at
+// interpreter exit once the script has ended, before the interpreter joins
+// the threads of every thread pool (such hooks run last registered first, so
+// the pools' module is loaded before this one registers). Nothing is
+// registered where the interpreter shuts down already (nothing is left to
+// do then) or has no such hooks.
+template <typename F>
+inline void before_threads_join(const char *name, F &&hook) {
+    imp("concurrent.futures.thread");
+    py::object register_atexit = attr_or(imp("threading"), "_register_atexit", py::none());
+    if (register_atexit.is_none()) return;
+    try {
+        register_atexit(py::cpp_function(std::forward<F>(hook), py::name(name)));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
+// Whether the interpreter waits at exit for `thread` (a threading.Thread, or
+// None) anyway: a live thread that is not a daemon (a thread of the script's
+// own, a worker of a thread pool), other than the one exiting.
+inline bool waited_for_at_exit(py::handle thread) {
+    if (thread.is_none() || thread.is(imp("threading").attr("current_thread")())) return false;
+    return truthy(thread.attr("is_alive")()) && !truthy(thread.attr("daemon"));
+}
+
 }  // namespace vorn
 
 namespace vorn {
@@ -207,10 +233,12 @@ inline py::object closure(const std::string &module_name, const std::string &qua
     return obj;
 }
 
-// An exception on its way out as "Type: message", for warnings and reports.
+// An exception on its way out as "Type: message" (just "Type" when it has no
+// message, as a KeyboardInterrupt), for warnings and reports.
 inline std::string error_text(const py::error_already_set &error) {
     py::object exc = error.value();
-    return str(py::type::of(exc).attr("__name__")) + ": " + str(exc);
+    std::string name = str(py::type::of(exc).attr("__name__")), text = str(exc);
+    return text.empty() ? name : name + ": " + text;
 }
 
 // A UserWarning through Python's warnings module.

@@ -56,7 +56,11 @@ constexpr int GIVE_UP_STEPS = 3;
 // The least time, in seconds, that the one job-end attempt at interpreter
 // exit gets, whatever EXIT_DEADLINE says.
 constexpr double END_ATTEMPT_FLOOR = 1.0;
-// EXIT_DEADLINE when its value is not a finite number.
+// The defaults of the module settings of seconds, also used in place of a
+// value that is no usable number.
+constexpr double DEFAULT_REQUEST_TIMEOUT = 30.0;
+constexpr double DEFAULT_REQUEST_DEADLINE = 60.0;
+constexpr double DEFAULT_COMPLETION_TIMEOUT = 300.0;
 constexpr double DEFAULT_EXIT_DEADLINE = 3.0;
 // Longest wait, once the client has stopped, for requests already on their
 // way, so that the job end is the last thing the service hears.
@@ -271,34 +275,83 @@ std::optional<double> real_seconds(py::handle value) {
     }
 }
 
-// EXIT_DEADLINE as a number of seconds; a value that is not a finite number
-// is warned about once and the default is used.
+// The default of setting `name`, in place of its `value`, which is not
+// `takes`: warned about once per setting and value, naming the setting, so
+// that a setting that is no usable number never costs a run (nor fails it in
+// a library's words).
+double instead_of(const char *name, py::handle value, const char *takes, double fallback) {
+    py::set warned = global("_settings_warned");
+    py::tuple seen = py::make_tuple(name, vorn::builtins().attr("repr")(value));
+    if (!warned.contains(seen)) {
+        warned.add(seen);
+        warn(py::str(vorn::fmt("{} is {!r}, not {}: {:g} s are used instead.", name, value, takes,
+                               py::float_(fallback))));
+    }
+    return fallback;
+}
+
+// EXIT_DEADLINE as a number of seconds: any finite number (0 or below still
+// gives the job end its attempt, see END_ATTEMPT_FLOOR).
 double exit_deadline() {
     py::object value = global("EXIT_DEADLINE");
     std::optional<double> d = real_seconds(value);
     if (d && std::isfinite(*d)) return *d;
-    py::module_ m = module();
-    if (!vorn::truthy(m.attr("_exit_deadline_warned"))) {
-        m.attr("_exit_deadline_warned") = true;
-        warn(py::str(vorn::fmt("EXIT_DEADLINE is {!r}, not a finite number of seconds: {:g} s are "
-                               "used instead.",
-                               value, DEFAULT_EXIT_DEADLINE)));
-    }
-    return DEFAULT_EXIT_DEADLINE;
+    return instead_of("EXIT_DEADLINE", value, "a finite number of seconds", DEFAULT_EXIT_DEADLINE);
+}
+
+// REQUEST_DEADLINE as a number of seconds: above 0; None or an infinite
+// number means no total limit.
+double request_deadline() {
+    py::object value = global("REQUEST_DEADLINE");
+    if (value.is_none()) return INFINITY;
+    std::optional<double> d = real_seconds(value);
+    if (d && *d > 0) return *d;
+    return instead_of("REQUEST_DEADLINE", value, "a number of seconds above 0, or None",
+                      DEFAULT_REQUEST_DEADLINE);
+}
+
+// COMPLETION_TIMEOUT as the time-out of a wait for the uploads: a number (0
+// or below: no wait); None means no limit.
+py::object completion_timeout() {
+    py::object value = global("COMPLETION_TIMEOUT");
+    if (value.is_none()) return value;
+    std::optional<double> d = real_seconds(value);
+    if (d && !std::isnan(*d)) return py::float_(wait_span(*d));
+    return py::float_(instead_of("COMPLETION_TIMEOUT", value, "a number of seconds, or None",
+                                 DEFAULT_COMPLETION_TIMEOUT));
+}
+
+// One time-out of REQUEST_TIMEOUT (see `attempt_timeout`): None, or a number
+// above 0.
+std::optional<py::object> usable_timeout(py::handle value, double longest, double least) {
+    if (value.is_none()) return py::object(py::float_(longest));
+    std::optional<double> timeout = real_seconds(value);
+    if (!timeout || !(*timeout > 0)) return std::nullopt;
+    if (*timeout < least) return py::object(py::float_(least));
+    return *timeout > longest ? py::object(py::float_(longest))
+                              : py::reinterpret_borrow<py::object>(value);
 }
 
 // REQUEST_TIMEOUT as the time-out of each connection attempt and each read of
-// a request that may take `deadline` seconds in all: None (no limit) or a
+// a request that may take `deadline` seconds in all: a number above 0, or a
+// (connect, read) pair of them, as requests takes it. None (no limit) or a
 // longer time, infinite or beyond what a socket takes, means no shorter
 // limit than the deadline. `least`: the shortest time-out a number gives.
 py::object attempt_timeout(double deadline, double least = -INFINITY) {
     py::object value = global("REQUEST_TIMEOUT");
     double longest = std::max(wait_span(deadline), 0.001);
-    if (value.is_none()) return py::float_(longest);
-    std::optional<double> timeout = real_seconds(value);
-    if (!timeout) return value;  // (requests says what it makes of it)
-    if (*timeout < least) return py::float_(least);
-    return *timeout > longest ? py::object(py::float_(longest)) : value;
+    if (py::isinstance<py::tuple>(value) && py::len(value) == 2) {
+        std::optional<py::object> connect = usable_timeout(value[py::int_(0)], longest, least);
+        std::optional<py::object> read = usable_timeout(value[py::int_(1)], longest, least);
+        if (connect && read) return py::make_tuple(*connect, *read);
+    } else if (std::optional<py::object> timeout = usable_timeout(value, longest, least)) {
+        return *timeout;
+    }
+    double fallback = instead_of("REQUEST_TIMEOUT", value,
+                                 "a number of seconds above 0, a (connect, read) pair of them, or "
+                                 "None",
+                                 DEFAULT_REQUEST_TIMEOUT);
+    return py::float_(std::max(std::min(fallback, longest), least));
 }
 
 // What a request of the client is: a request of an upload task (stopped with
@@ -332,8 +385,8 @@ enum class Kind { task, last_record, job_end };
 // The request under way is a dict: "finished" (set when the request is
 // over), "wake" (set when its caller may go on), "outcome" ("response" or
 // "error"), "connection" (its socket, once the answer has begun), "address",
-// "deadline" (its time limit in seconds) and "until" (the same as a time of
-// the monotonic clock).
+// "deadline" (its time limit in seconds), "start" and "until" (when it began
+// and when its time is up, as times of the monotonic clock).
 py::dict start_request(py::handle self, const char *method, py::object address, py::dict kwargs,
                        Kind kind = Kind::task) {
     const bool ending = kind == Kind::job_end, spared = kind != Kind::task;
@@ -342,7 +395,7 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
     if (!spared && halted(self)) raise_stopped();
     py::module_ m = module();
     double start = now();
-    double deadline = seconds(m.attr("REQUEST_DEADLINE"));
+    double deadline = request_deadline();
     double until = start + deadline;
     kwargs["timeout"] = attempt_timeout(deadline);
     if (ending && flag(self, "_at_exit")) {
@@ -366,6 +419,7 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
     request["connection"] = connection;
     request["address"] = address;
     request["deadline"] = py::float_(deadline);
+    request["start"] = py::float_(start);
     request["until"] = py::float_(until);
     py::object wake = request["wake"];
     py::dict in_flight = self.attr("_in_flight");  // until the request is over
@@ -400,7 +454,7 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
 py::object await_request(py::dict request, double limit = INFINITY) {
     py::object finished = request["finished"], wake = request["wake"];
     const double until = std::min(seconds(request["until"]), limit);
-    const double waited = seconds(request["deadline"]) - (seconds(request["until"]) - until);
+    const double waited = until - seconds(request["start"]);
     wake.attr("wait")(wait_span(until - now()));
 
     if (!vorn::truthy(finished.attr("is_set")())) {
@@ -587,9 +641,33 @@ py::object redirect_guard(py::handle session) {
         py::arg("prepared_request"), py::arg("response"));
 }
 
+// Closes the idle connections of every pool of the session's adapters now:
+// closing a session only forgets its pools, whose sockets stay open until
+// the collector frees them. A connection still under way is closed when it
+// is handed back to its closed pool.
+void close_pools(py::handle session) {
+    for (py::handle adapter : vorn::builtins().attr("list")(session.attr("adapters").attr("values")())) {
+        py::list managers;
+        py::object pools = vorn::attr_or(adapter, "poolmanager", py::none());
+        if (!pools.is_none()) managers.append(pools);
+        py::object proxies = vorn::attr_or(adapter, "proxy_manager", py::dict());
+        for (py::handle manager : vorn::builtins().attr("list")(proxies.attr("values")()))
+            managers.append(manager);
+        for (py::handle manager : managers) {
+            py::object container = vorn::attr_or(manager, "pools", py::none());
+            if (container.is_none() || !py::hasattr(container, "keys")) continue;
+            for (py::handle key : vorn::builtins().attr("list")(container.attr("keys")())) {
+                py::object pool = container.attr("get")(key);
+                if (!pool.is_none()) pool.attr("close")();
+            }
+        }
+    }
+}
+
 // Stops all traffic, unregisters the exit hook and closes the session for
 // good (requests has no adapter left, so not even a redirect or retry of a
-// request still under way goes out).
+// request still under way goes out) and its connections. A closed client
+// keeps no task or answer.
 void close(py::object self) {
     if (flag(self, "_closed")) return;
     self.attr("_closed") = true;
@@ -599,25 +677,34 @@ void close(py::object self) {
     self.attr("_exit_hook") = py::none();
     halt(self);
     py::object session = self.attr("session");
+    close_pools(session);
     session.attr("close")();
     session.attr("adapters").attr("clear")();
+    self.attr("futures").attr("clear")();
 }
 
-// Whether the interpreter waits at exit for the thread of the call that uses
-// `client` anyway: a live thread that is not a daemon (a thread of the
-// script's own, a worker of a thread pool), other than the one exiting, and a
-// call that has not aborted.
+// The threads that drive `client`: the one that made it (a call's own
+// thread) and those that logged, waited or finished on it.
+py::list drivers(py::handle client) {
+    py::list threads = vorn::builtins().attr("list")(client.attr("_users"));
+    threads.append(client.attr("_owner")());
+    return threads;
+}
+
+// Whether `client` is kept at exit: a call that has not aborted, or the
+// script, still drives it on a thread that the interpreter waits for anyway.
 bool call_goes_on(py::handle client) {
     if (flag(client, "_aborted")) return false;
-    py::object owner = client.attr("_owner")();
-    if (owner.is_none() || owner.is(vorn::imp("threading").attr("current_thread")())) return false;
-    return vorn::truthy(owner.attr("is_alive")()) && !vorn::truthy(owner.attr("daemon"));
+    for (py::handle thread : drivers(client))
+        if (vorn::waited_for_at_exit(thread)) return true;
+    return false;
 }
 
 // The exit window of `clients`: the tasks of an open job get at most
 // EXIT_DEADLINE seconds to finish, those of a failed job none; then every
 // wait of the clients is released, so that no thread keeps the process from
-// exiting.
+// exiting. A client that a thread the interpreter waits for has started to
+// drive in the meantime is kept (see `call_goes_on`).
 void exit_window(py::list clients) {
     if (py::len(clients) == 0) return;
     try {
@@ -633,25 +720,35 @@ void exit_window(py::list clients) {
         for (py::handle client : clients) halt(client, true);
         throw;
     }
-    for (py::handle client : clients) halt(client, true);
+    for (py::handle client : clients) {
+        if (call_goes_on(client)) continue;
+        // stopped only by the end of the script: a thread the interpreter
+        // waits for may still take it up (see `note_user`)
+        client.attr("_stopped_at_exit") =
+            !halted(client) && !flag(client, "_closed") && !flag(client, "_aborted");
+        halt(client, true);
+    }
 }
 
 // Before the interpreter joins the pools' threads at exit: the exit window of
 // the open clients. A client whose call runs on in a thread that the
-// interpreter waits for anyway is left to that call, which keeps sending
-// (through a pool of its own once the interpreter's pools take no more
-// tasks) and finishes it.
+// interpreter waits for anyway is left to that call, which keeps sending and
+// finishes it; so is a client that the script drives on such a thread (see
+// `call_goes_on`, and `note_user` for one that such a thread takes up only
+// later).
 //
 // A constructor still under way on a thread the interpreter does not wait
 // for (a daemon thread) is released as well, and given a moment to return:
 // a thread that wakes up once the interpreter finalises is ended on the
 // spot, and the C++ frames of a constructor would not survive that.
 void stop_at_exit() {
-    module().attr("_exiting") = true;
+    py::module_ m = module();
+    m.attr("_exiting") = true;
+    py::object me = vorn::imp("threading").attr("get_ident")();
+    m.attr("_exit_thread") = me;
     py::list clients, leaving;
     for (py::handle client : vorn::builtins().attr("list")(global("_open_clients")))
         if (!call_goes_on(client)) clients.append(client);
-    py::object me = vorn::imp("threading").attr("get_ident")();
     for (py::handle item : vorn::builtins().attr("list")(global("_constructing").attr("items")())) {
         py::object ident = item[py::int_(0)];
         py::tuple entry = py::reinterpret_borrow<py::tuple>(item[py::int_(1)]);
@@ -662,6 +759,23 @@ void stop_at_exit() {
     exit_window(clients);
     double until = now() + LEAVING_TIME;
     for (py::handle done : leaving) done.attr("wait")(wait_span(until - now()));
+}
+
+// Notes the thread that drives `self` through one of its methods (see
+// `call_goes_on`). A client stopped only by the end of the script, which a
+// thread that the interpreter waits for takes up afterwards (a logger handed
+// to it), sends again: its steps go to threads of its own.
+void note_user(py::handle self) {
+    if (in_task()) return;  // (an upload task ending the job)
+    py::object thread = vorn::imp("threading").attr("current_thread")();
+    self.attr("_users").attr("add")(thread);
+    if (!flag(self, "_stopped_at_exit") || flag(self, "_closed") ||
+        vorn::truthy(thread.attr("daemon")) ||
+        py::object(global("_exit_thread")).equal(vorn::imp("threading").attr("get_ident")()))
+        return;
+    self.attr("_stopped_at_exit") = false;
+    self.attr("_interrupted") = false;
+    self.attr("_halt").attr("clear")();
 }
 
 // Notes the constructor under way on this thread (see `stop_at_exit`) for
@@ -693,13 +807,14 @@ class Constructing {
 };
 
 // Called by a call of this thread that aborted, with the number of clients
-// made before it began: the clients it opened (those made on this thread
-// since then) will not be finished by it and are left to the exit hook. A
-// client the script drives itself, made before the call or on another
-// thread, stays the script's. Where the script has ended already, the
-// call's clients get their exit window now, as they would have had at the
-// end of the script.
-void call_aborted(py::object made_before) {
+// made before it began and the call's error as text ("RuntimeError: ..."):
+// the clients it opened (those made on this thread since then) will not be
+// finished by it and are left to the exit hook; their jobs are ended as
+// failed, with that text. A client the script drives itself, made before the
+// call or on another thread, stays the script's. Where the script has ended
+// already, the call's clients get their exit window now, as they would have
+// had at the end of the script.
+void call_aborted(py::object made_before, py::object message) {
     py::object me = vorn::imp("threading").attr("current_thread")();
     py::list clients;
     for (py::handle client : vorn::builtins().attr("list")(global("_open_clients"))) {
@@ -707,6 +822,7 @@ void call_aborted(py::object made_before) {
             py::int_(client.attr("_serial")) < made_before)
             continue;
         client.attr("_aborted") = true;
+        client.attr("_abort_message") = message;
         clients.append(client);
     }
     if (vorn::truthy(global("_exiting"))) exit_window(clients);
@@ -729,7 +845,8 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_end_done") = threading.attr("Event")();  // set once the job end is over
     self.attr("_at_exit") = false;             // finished by its exit hook
     self.attr("_exit_until") = py::none();     // when the exit window closes
-    self.attr("_end_request") = py::none();    // the job end, once sent
+    self.attr("_end_request") = py::none();    // the job end, while it is under way
+    self.attr("_end_sent") = false;            // whether the job end was sent
     self.attr("_end_lock") = threading.attr("Lock")();  // guards the sending of the job end
     self.attr("_exit_registry") = py::none();  // where its exit hook is registered
     self.attr("_failure") = py::none();  // why the client stopped sending
@@ -752,12 +869,17 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_late_pool") = py::none();  // where steps go once the pools refuse work
     self.attr("_start_answered") = false;  // whether the job start got its answer
     self.attr("_aborted") = false;         // whether the call that used it aborted
-    // the thread of the call that uses the client
+    self.attr("_abort_message") = py::none();  // that call's error, as text
+    // the thread of the call that uses the client, and the threads that drive
+    // it through its methods
     self.attr("_owner") = vorn::weak(threading.attr("current_thread")());
+    self.attr("_users") = vorn::imp("weakref").attr("WeakSet")();
+    self.attr("_stopped_at_exit") = false; // whether only the end of the script stopped it
     // its number among the clients of the process, from 0 (see `call_aborted`)
     self.attr("_serial") = m.attr("_clients_made");
     m.attr("_clients_made") = py::int_(py::object(m.attr("_clients_made")) + py::int_(1));
     Constructing constructing(self);
+    completion_timeout();  // (a setting it cannot use is warned about before any work)
 
     try {
         py::object response = send(self, "GET", url(self, "/auth/verify-api-key"), py::dict());
@@ -988,18 +1110,23 @@ void wait_for(py::handle self, py::handle futures, py::object timeout) {
 }
 
 void wait_for_completion(py::object self) {
+    note_user(self);
     vorn::print("Waiting for logging to complete...");
     // the tasks of a client that has stopped send nothing more: no waiting
-    if (!halted(self)) wait_for(self, self.attr("futures"), global("COMPLETION_TIMEOUT"));
+    if (!halted(self)) wait_for(self, self.attr("futures"), completion_timeout());
     self.attr("futures").attr("clear")();
 }
 
 // The request that ends the job. A client that stopped after a refusal ends
-// the job as failed, with its reason.
+// the job as failed, with its reason; so does the client of a call that
+// aborted, with the call's error, whoever ends its job.
 py::dict start_job_end(py::handle self, py::object error, py::object error_message) {
     if (!self.attr("_failure").is_none()) {
         error = py::bool_(true);
         error_message = self.attr("_failure");
+    } else if (flag(self, "_aborted")) {
+        error = py::bool_(true);
+        error_message = self.attr("_abort_message");
     }
     py::dict body;
     body["job_id"] = self.attr("job_id");
@@ -1019,14 +1146,17 @@ bool claim_end(py::handle self, py::handle me) {
 
 // The one request that ends the job: sent by the first thread to ask (under
 // the client's lock, so that no two threads ever both send it), and the same
-// request for every thread that asks after it. None where none was sent and
-// none can be any more: the client has closed.
+// request for every thread that asks after it while it is under way. None
+// where none can be sent any more: the client has closed, or the job end is
+// over (`_end_sent`; its outcome was dealt with by whoever awaited it).
 py::object job_end_request(py::handle self, py::object error, py::object error_message) {
     py::object lock = self.attr("_end_lock");
     lock.attr("acquire")();
     try {
-        if (self.attr("_end_request").is_none() && !flag(self, "_closed"))
+        if (!flag(self, "_end_sent") && !flag(self, "_closed")) {
             self.attr("_end_request") = start_job_end(self, error, error_message);
+            self.attr("_end_sent") = true;
+        }
     }
     VORN_PASS_FORCED_UNWIND
     catch (...) {
@@ -1055,10 +1185,16 @@ const char *const CLOSED_BEFORE_END =
 void end_job(py::object self, py::object error, py::object error_message) {
     py::object done = self.attr("_end_done");
     if (vorn::truthy(done.attr("is_set")())) return;
+    // Once the attempt is over, the client keeps nothing of it: its answer
+    // (and through it a pool of open connections) is let go.
+    auto over = [&] {
+        done.attr("set")();
+        self.attr("_end_request") = py::none();
+    };
     const bool owner = claim_end(self, vorn::imp("threading").attr("get_ident")());
     if (!owner) {
         // the owner may have a record to post first, then the job end
-        double limit = 2 * seconds(global("REQUEST_DEADLINE")) + LANDING_TIME;
+        double limit = 2 * request_deadline() + LANDING_TIME;
         if (flag(self, "_at_exit"))
             limit = std::max(seconds(self.attr("_exit_until")) - now(), 0.0) + END_ATTEMPT_FLOOR;
         done.attr("wait")(wait_span(limit));
@@ -1066,14 +1202,14 @@ void end_job(py::object self, py::object error, py::object error_message) {
     }
     if (!flag(self, "_start_answered")) {
         warn_once(self, "stopped at exit", py::str(STOPPED_BEFORE_START));
-        done.attr("set")();
+        over();
         return;
     }
     try {
-        if (owner && self.attr("_end_request").is_none()) let_in_flight_land(self);
+        if (owner && !flag(self, "_end_sent")) let_in_flight_land(self);
         py::object request = job_end_request(self, error, error_message);
         if (request.is_none()) {
-            warn_once(self, "job end", py::str(CLOSED_BEFORE_END));
+            if (!flag(self, "_end_sent")) warn_once(self, "job end", py::str(CLOSED_BEFORE_END));
         } else {
             // at interpreter exit, within the exit window (with time for the
             // attempt to go out, where the window has closed already)
@@ -1086,13 +1222,13 @@ void end_job(py::object self, py::object error, py::object error_message) {
         }
     } catch (py::error_already_set &failed) {
         if (is_interrupt(failed)) {
-            done.attr("set")();
+            over();
             throw;
         }
         if (!failed.matches(global("_Stopped")))  // (released by an interrupt: nothing to add)
             warn_once(self, "job end", failure("Failed to end job: ", failed));
     }
-    done.attr("set")();
+    over();
 }
 
 // The one place that counts: a warning when step records were not delivered
@@ -1146,6 +1282,7 @@ void finish(py::object self, py::object error, py::object error_message) {
     // pool is not waited for, which would mean waiting for itself, and the
     // client is left for the caller's finish (or the exit hook) to close
     const bool task = in_task();
+    note_user(self);
     if (!flag(self, "_closed")) {
         if (vorn::truthy(error)) {
             if (self.attr("_failure").is_none()) self.attr("_failure") = error_message;
@@ -1156,7 +1293,7 @@ void finish(py::object self, py::object error, py::object error_message) {
             py::object limit =
                 flag(self, "_at_exit")
                     ? py::float_(std::max(seconds(self.attr("_exit_until")) - now(), 0.0))
-                    : global("COMPLETION_TIMEOUT");
+                    : completion_timeout();
             wait_for(self, self.attr("futures"), limit);
         }
         halt(self);
@@ -1275,7 +1412,7 @@ void judge_step(py::handle self, py::object number, py::object outcome) {
         // within the request deadline of being asked is alive, however long
         // the client asked nothing before.
         double silent = silence(self);
-        if (silent < seconds(global("REQUEST_DEADLINE"))) continue;
+        if (silent < request_deadline()) continue;
         py::str message(vorn::fmt("{} steps in a row got no answer from the events service, nor "
                                   "did any request for {:.0f} s, the last with {}",
                                   GIVE_UP_STEPS, py::float_(silent), result));
@@ -1326,6 +1463,7 @@ void run_task(py::object self, py::object number, py::object step, py::object da
 }
 
 void log_step(py::object self, py::object step, py::object data_log, py::object file_log) {
+    note_user(self);
     py::object number = py::none();
     if (has_content(data_log, file_log)) {
         add_to(self, "_records");
@@ -1580,17 +1718,17 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("BASE_URL") = "https://app.vorn.ai/api";
     // Time limit in seconds for each request (connecting, and each wait for
     // the service's answer).
-    m.attr("REQUEST_TIMEOUT") = 30;
+    m.attr("REQUEST_TIMEOUT") = static_cast<int>(DEFAULT_REQUEST_TIMEOUT);
     // Total time limit in seconds for one request, retries, back-off and
     // redirects included.
-    m.attr("REQUEST_DEADLINE") = 60;
+    m.attr("REQUEST_DEADLINE") = static_cast<int>(DEFAULT_REQUEST_DEADLINE);
     // The longest wait in seconds, when a run finishes, for uploads still
     // under way; records not done by then count as not delivered.
-    m.attr("COMPLETION_TIMEOUT") = 300;
+    m.attr("COMPLETION_TIMEOUT") = static_cast<int>(DEFAULT_COMPLETION_TIMEOUT);
     // At interpreter exit: the longest wait in seconds for the uploads of the
     // jobs still open, and the time limit of the attempts to end them (one
     // each, all within the same window).
-    m.attr("EXIT_DEADLINE") = 3;
+    m.attr("EXIT_DEADLINE") = static_cast<int>(DEFAULT_EXIT_DEADLINE);
 
     // Raised when a redirect leads to an address that is not https://.
     py::dict ns;
@@ -1605,14 +1743,16 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_Stopped") = vorn::builtins().attr("type")(
         "_Stopped", py::make_tuple(py::handle(PyExc_Exception)), stopped_ns);
     m.attr("_end_at_exit") = vorn::function("_end_at_exit", &end_at_exit, py::arg("client"));
-    m.attr("_call_aborted") =
-        vorn::function("_call_aborted", &call_aborted, py::arg("made_before") = 0);
+    m.attr("_call_aborted") = vorn::function("_call_aborted", &call_aborted,
+                                             py::arg("made_before") = 0,
+                                             py::arg("message") = py::none());
     m.attr("_clients_made") = 0;  // clients made so far
     m.attr("_exiting") = false;  // the script has ended: the exit step has run
+    m.attr("_exit_thread") = py::none();  // the thread that ran the exit step
     m.attr("_run_task") = vorn::function("_run_task", &run_task, py::arg("client"),
                                          py::arg("number"), py::arg("step"), py::arg("data_log"),
                                          py::arg("file_log"));
-    m.attr("_exit_deadline_warned") = false;
+    m.attr("_settings_warned") = py::set();  // (setting, repr of its value) warned about
     vorn::builtins().attr("exec")(py::str(HELPER_THREAD_CODE), m.attr("__dict__"));
 
     py::object threading = vorn::imp("threading");
@@ -1621,17 +1761,5 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_deadline_retry") = py::dict();          // retry policy class -> its bounded subclass
     m.attr("_open_clients") = vorn::imp("weakref").attr("WeakSet")();
     m.attr("_constructing") = py::dict();  // thread id -> (client, event set once it is built)
-    // Runs before the interpreter joins the threads of every thread pool at
-    // exit (hooks run last registered first, so the pools' module is loaded
-    // before this one registers).
-    vorn::imp("concurrent.futures.thread");
-    py::object register_atexit = vorn::attr_or(threading, "_register_atexit", py::none());
-    if (!register_atexit.is_none()) {
-        try {
-            register_atexit(vorn::function("_stop_at_exit", &stop_at_exit));
-        } catch (py::error_already_set &error) {
-            // loaded while the interpreter shuts down: nothing is left to stop
-            if (!error.matches(PyExc_RuntimeError)) throw;
-        }
-    }
+    vorn::before_threads_join("_stop_at_exit", &stop_at_exit);
 }

@@ -1,6 +1,7 @@
 // The user entry point `generate` and the result viewer `display_df`.
 #include "vorn_kt/support.hpp"
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -740,15 +741,94 @@ py::object events_clients_made() {
     return eventpost.is_none() ? py::object(py::int_(0)) : eventpost.attr("_clients_made");
 }
 
-// A call that aborts tells the events clients it opened (those made on its
-// thread since it began: not a logger the script drives itself) that no call
-// will finish them, so that they are left to the exit hook whatever thread
-// the call ran on. Errors here give way to the call's own.
-void tell_events_client_of_abort(py::handle made_before) {
+// A call that aborts with `error` tells the events clients it opened (those
+// made on its thread since it began: not a logger the script drives itself)
+// that no call will finish them, so that they are left to the exit hook
+// whatever thread the call ran on, and that their jobs failed, with the
+// error's type and text. Errors here give way to the call's own.
+void tell_events_client_of_abort(py::handle made_before, std::exception_ptr error) {
     try {
         py::object eventpost = loaded_events_client();
-        if (!eventpost.is_none()) eventpost.attr("_call_aborted")(made_before);
+        if (eventpost.is_none()) return;
+        py::object message = py::none();
+        try {
+            std::rethrow_exception(error);
+        } catch (py::error_already_set &failed) {
+            message = py::str(vorn::error_text(failed));
+        } catch (const std::exception &failed) {
+            message = py::str(failed.what());
+        }
+        VORN_PASS_FORCED_UNWIND
+        catch (...) {
+        }
+        eventpost.attr("_call_aborted")(made_before, message);
     } catch (py::error_already_set &) {
+    }
+}
+
+// The calls under way, for the exit step (`wait_for_calls`): this call is
+// noted under its thread in the module's `_calls` (thread -> calls running on
+// it) for as long as it runs.
+class RunningCall {
+  public:
+    RunningCall() : thread_(vorn::imp("threading").attr("current_thread")()) {
+        py::dict calls = global("_calls");
+        calls[thread_] = py::int_(py::object(calls.attr("get")(thread_, 0)) + py::int_(1));
+    }
+    ~RunningCall() {
+        if (!PyGILState_Check()) {  // a thread ended at interpreter shut-down: no Python
+            thread_.release();
+            return;
+        }
+        try {
+            py::dict calls = global("_calls");
+            py::object left = py::object(calls.attr("get")(thread_, 1)) - py::int_(1);
+            if (vorn::truthy(left))
+                calls[thread_] = left;
+            else
+                calls.attr("pop")(thread_, py::none());
+            global("_call_ended").attr("set")();
+        } catch (py::error_already_set &) {
+        }
+    }
+    RunningCall(const RunningCall &) = delete;
+    RunningCall &operator=(const RunningCall &) = delete;
+
+  private:
+    py::object thread_;
+};
+
+// The longest pause, in seconds, of the exit step's wait for calls between
+// two looks at them: a signal (Ctrl-C) is acted on within it.
+constexpr double EXIT_POLL = 0.1;
+
+// Whether `thread` is a worker of one of the interpreter's thread pools,
+// which lives on, idle, until the pools are shut down after this step
+// (where that is not known, every thread counts as one).
+bool pool_worker(py::handle thread) {
+    py::object workers =
+        vorn::attr_or(vorn::imp("concurrent.futures.thread"), "_threads_queues", py::none());
+    return workers.is_none() || workers.contains(thread);
+}
+
+// The exit step, before the interpreter joins the threads: where calls still
+// run on threads of the script's own that the interpreter waits for, it waits
+// for them here, in short waits that act on a signal at once. The
+// interpreter's own join can sleep through Ctrl-C while such a thread
+// computes and starts threads of its own (a logged call's uploads). Ctrl-C
+// ends the wait (the events client's exit hooks then end the jobs still
+// open, and the interpreter ends the threads). A call on a worker of a
+// thread pool is left to the interpreter's join of the pools.
+void wait_for_calls() {
+    py::object ended = global("_call_ended");
+    while (true) {
+        ended.attr("clear")();
+        bool running = false;
+        for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
+            if (vorn::waited_for_at_exit(thread) && !pool_worker(thread)) running = true;
+        if (!running) return;
+        ended.attr("wait")(EXIT_POLL);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
 
@@ -783,13 +863,14 @@ py::object generate(py::object project_name, py::object model, py::object class_
                     py::object samples, py::object device, py::object base_input,
                     py::object input_mask, py::object mode) {
     py::object made_before = events_clients_made();
+    RunningCall running;
     try {
         return run_call(project_name, model, class_list, user_settings, target_classes,
                         preprocessing, samples, device, base_input, input_mask, mode);
     }
     VORN_PASS_FORCED_UNWIND
     catch (...) {
-        tell_events_client_of_abort(made_before);
+        tell_events_client_of_abort(made_before, std::current_exception());
         throw;
     }
 }
@@ -948,4 +1029,8 @@ PYBIND11_MODULE(engine, m) {
                                py::arg("input_mask") = py::none(), py::arg("mode") = "pt"));
     def_entry(m, display_df_def,
               py::cpp_function(&display_df, py::name("display_df"), py::scope(m), py::arg("df")));
+
+    m.attr("_calls") = py::dict();                                  // thread -> calls running on it
+    m.attr("_call_ended") = vorn::imp("threading").attr("Event")();  // set whenever a call ends
+    vorn::before_threads_join("_wait_for_calls", &wait_for_calls);
 }

@@ -926,8 +926,11 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
     from vorn_kt.utils import eventpost
     from vorn_kt.vision import engine, generation  # (loaded before the calls start)
     eventpost.BASE_URL, calls, max_steps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    begin = sys.argv[4] if len(sys.argv) > 4 else "before"  # the calls, the end of the script
 
     def run(seed):
+        if begin == "after":
+            time.sleep(0.5)  # the script has ended by now
         torch.manual_seed(seed)
         model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
                                     torch.nn.LazyLinear(3))
@@ -938,10 +941,6 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
         print("table", len(table), flush=True)
 
     threads = [threading.Thread(target=run, args=(seed,)) for seed in range(calls)]
-    for thread in threads:
-        thread.start()
-    while len(engine._calls) < calls:  # the script ends once every call has begun
-        time.sleep(0.01)
 
     def relay():
         # a Ctrl-C that lands on a computing thread, which cannot wake the
@@ -949,6 +948,10 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
         if sys.stdin.readline():
             signal.pthread_kill(threads[0].ident, signal.SIGINT)
     threading.Thread(target=relay, daemon=True).start()
+    for thread in threads:
+        thread.start()
+    while begin == "before" and len(engine._calls) < calls:  # every call has begun
+        time.sleep(0.01)
     """)
 
 
@@ -988,30 +991,35 @@ def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_ser
     assert "KeyboardInterrupt" in stderr, stderr  # (the interpreter's wait was cut short)
     for internal in ("RuntimeError", "the events client has finished", "Failed to end job"):
         assert internal not in stderr, stderr
-    ends = sorted(end["job_id"] for end in events_service.json_bodies("/events/job/end"))
-    assert ends == [f"job-{n}" for n in range(1, calls + 1)], stderr
+    ends = sorted(events_service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
+    # the calls were cut off: their jobs failed
+    assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
+                    for n in range(1, calls + 1)], stderr
     assert took < 40, stderr  # the exit window and a job end, not the records' deadline (60 s)
 
 
 def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
-    """The script ends at once while logged calls of several minutes compute
-    on threads of its own; Ctrl-C comes 3 s after every call has logged a
-    step, to the process or straight to a computing thread (so that it
-    cannot wake the main thread, which sat in the interpreter's own wait for
-    the threads until the calls were done). Four such processes run side by
-    side, all held to the same two processors: each is gone within seconds
-    of its Ctrl-C, and every job is ended exactly once."""
+    """Logged calls of several minutes compute on threads of the script's
+    own, begun before the script ended or just after it (the script's last
+    line starts the thread); Ctrl-C comes 3 s after every call has logged a
+    step, to the process (Linux may hand it to any thread) or straight to a
+    computing thread (so that it cannot wake the main thread, which sat in
+    the interpreter's own wait for the threads until the calls were done).
+    Seven such processes run side by side, all held to the same two
+    processors: each is gone within seconds of its Ctrl-C, and every job is
+    ended exactly once, as failed by "KeyboardInterrupt"."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
     processors = sorted(os.sched_getaffinity(0))[:2]
 
-    def run(calls, to):
+    def run(calls, to, begin):
         with EventsService(tmp_path) as service:
             jobs = itertools.count(1)
             service.route("POST", "/events/job/start",
                           lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
             process = subprocess.Popen(
-                [sys.executable, "-c", CTRL_C_AT_EXIT, service.base_url, str(calls), "30000"],
+                [sys.executable, "-c", CTRL_C_AT_EXIT, service.base_url, str(calls), "30000",
+                 begin],
                 env=dict(env, REQUESTS_CA_BUNDLE=service.ca_path), stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 preexec_fn=lambda: os.sched_setaffinity(0, processors))
@@ -1033,16 +1041,65 @@ def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
                 took = time.monotonic() - interrupted
             finally:
                 process.kill()
-            ends = sorted(end["job_id"] for end in service.json_bodies("/events/job/end"))
+            ends = sorted(service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
             return took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends
 
-    rows = [(1, "process"), (3, "process"), (1, "a computing thread"), (3, "a computing thread")]
+    rows = [(1, "process", "before"), (3, "process", "before"),
+            (1, "a computing thread", "before"), (3, "a computing thread", "before"),
+            (1, "process", "after"), (1, "process", "after"),
+            (1, "a computing thread", "after")]
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
         done = list(pool.map(lambda row: run(*row), rows))
-    for (calls, _), (took, stdout, stderr, ends) in zip(rows, done):
+    for (calls, _, _), (took, stdout, stderr, ends) in zip(rows, done):
         assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
         assert took < 30, stderr  # not the minutes the calls take
-        assert ends == [f"job-{n}" for n in range(1, calls + 1)], stderr
+        assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
+                        for n in range(1, calls + 1)], stderr
+
+
+WORKER_LOOP = textwrap.dedent("""
+    import sys, threading, time
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision.engine import generate
+    eventpost.BASE_URL = sys.argv[1]
+
+    def work():
+        calls = 0
+        while threading.main_thread().is_alive():
+            torch.manual_seed(calls)
+            model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                        torch.nn.LazyLinear(3))
+            generate("loop", model, ["a", "b", "c"],
+                     {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+                      "max_steps": 5, "log_freq": 1, "verbose": 1}, target_classes=[1])
+            calls += 1
+        print("calls", calls, flush=True)
+
+    threading.Thread(target=work).start()
+    time.sleep(2)
+    """)
+
+
+def test_a_worker_that_calls_while_the_main_thread_lives_ends_after_the_script(events_service):
+    """A thread of the script's own runs logged calls for as long as the main
+    thread lives: the script's end still ends it (the interpreter marks the
+    main thread stopped before it waits for the threads), and every job it
+    began is ended once, as a clean end."""
+    jobs = itertools.count(1)
+    events_service.route("POST", "/events/job/start",
+                         lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
+    done = subprocess.run([sys.executable, "-c", WORKER_LOOP, events_service.base_url], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    calls = int(re.search(r"^calls (\d+)$", done.stdout, re.M).group(1))
+    assert calls >= 1
+    ends = events_service.json_bodies("/events/job/end")
+    assert sorted(end["job_id"] for end in ends) == sorted(f"job-{n}" for n in range(1, calls + 1))
+    assert all(end["error"] is False for end in ends), ends
 
 
 def test_long_and_cjk_class_names_with_isolation(workdir):

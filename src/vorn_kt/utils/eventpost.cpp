@@ -131,12 +131,46 @@ void warn(const py::str &message) {
     vorn::warn("Vorn events service: " + vorn::str(message));
 }
 
+// The shortest API key that is masked in messages: a shorter one would
+// garble ordinary words and hide nothing of worth.
+constexpr size_t MASKED_KEY_LENGTH = 8;
+
+// `text` with every occurrence of the client's API key replaced by "***":
+// the key never travels in a message the client sends or prints (an error
+// text may quote it). Anything but a string is returned as it is.
+py::object masked(py::handle self, py::object text) {
+    if (!py::isinstance<py::str>(text)) return text;
+    py::object session = vorn::attr_or(self, "session", py::none());
+    if (session.is_none()) return text;
+    py::object key = session.attr("headers").attr("get")("x-api-key");
+    if (!py::isinstance<py::str>(key) || py::len(key) < MASKED_KEY_LENGTH) return text;
+    return text.attr("replace")(key, "***");
+}
+
 // One warning per kind of failure and client.
 void warn_once(py::handle self, const char *kind, const py::str &message) {
     py::set warned = self.attr("_warned");
     if (warned.contains(kind)) return;
     warned.add(py::str(kind));
-    warn(message);
+    warn(py::str(masked(self, message)));
+}
+
+// Whether `client` was made in another process, of which this one is a
+// forked copy: it acts only in the process that made it, so a child's exit
+// sends no job end for it and waits for none of its uploads.
+bool foreign(py::handle client) {
+    return !py::object(client.attr("_pid")).equal(vorn::imp("os").attr("getpid")());
+}
+
+// A method of the client called in a forked child (see `foreign`): it does
+// nothing there, and says so once.
+bool refused_in_child(py::handle self) {
+    if (!foreign(self)) return false;
+    warn_once(self, "forked",
+              py::str(vorn::fmt("this client belongs to process {}: process {} (a forked "
+                                "child) sends nothing through it.",
+                                self.attr("_pid"), vorn::imp("os").attr("getpid")())));
+    return true;
 }
 
 bool halted(py::handle self) { return vorn::truthy(self.attr("_halt").attr("is_set")()); }
@@ -280,11 +314,21 @@ std::optional<double> real_seconds(py::handle value) {
 // that a setting that is no usable number never costs a run (nor fails it in
 // a library's words).
 double instead_of(const char *name, py::handle value, const char *takes, double fallback) {
+    // a value that cannot be printed (an int beyond Python's digit limit)
+    // is named by its type
+    py::str shown;
+    try {
+        shown = py::str(vorn::builtins().attr("repr")(value));
+    } catch (py::error_already_set &error) {
+        if (is_interrupt(error)) throw;
+        shown = py::str(vorn::fmt("a value of type {} that cannot be printed",
+                                  py::type::of(value).attr("__name__")));
+    }
     py::set warned = global("_settings_warned");
-    py::tuple seen = py::make_tuple(name, vorn::builtins().attr("repr")(value));
+    py::tuple seen = py::make_tuple(name, shown);
     if (!warned.contains(seen)) {
         warned.add(seen);
-        warn(py::str(vorn::fmt("{} is {!r}, not {}: {:g} s are used instead.", name, value, takes,
+        warn(py::str(vorn::fmt("{} is {}, not {}: {:g} s are used instead.", name, shown, takes,
                                py::float_(fallback))));
     }
     return fallback;
@@ -691,12 +735,28 @@ py::list drivers(py::handle client) {
     return threads;
 }
 
+// Whether `thread` is a worker of one of the interpreter's thread pools that
+// waits for its next task: such a worker lives on until the pools are shut
+// down, but drives nothing (one that takes the client up again later does,
+// see `note_user`).
+bool idle_pool_worker(py::handle thread) {
+    py::object pools = vorn::imp("concurrent.futures.thread");
+    py::object workers = vorn::attr_or(pools, "_threads_queues", py::none());
+    if (workers.is_none() || !vorn::truthy(workers.attr("__contains__")(thread))) return false;
+    py::object frame =
+        vorn::imp("sys").attr("_current_frames")().attr("get")(thread.attr("ident"));
+    py::object idle = vorn::attr_or(vorn::attr_or(pools, "_worker", py::none()), "__code__",
+                                    py::none());
+    return !frame.is_none() && !idle.is_none() && py::object(frame.attr("f_code")).is(idle);
+}
+
 // Whether `client` is kept at exit: a call that has not aborted, or the
-// script, still drives it on a thread that the interpreter waits for anyway.
+// script, still drives it on a thread that the interpreter waits for anyway
+// (an idle pool worker drives nothing).
 bool call_goes_on(py::handle client) {
     if (flag(client, "_aborted")) return false;
     for (py::handle thread : drivers(client))
-        if (vorn::waited_for_at_exit(thread)) return true;
+        if (vorn::waited_for_at_exit(thread) && !idle_pool_worker(thread)) return true;
     return false;
 }
 
@@ -748,11 +808,11 @@ void stop_at_exit() {
     m.attr("_exit_thread") = me;
     py::list clients, leaving;
     for (py::handle client : vorn::builtins().attr("list")(global("_open_clients")))
-        if (!call_goes_on(client)) clients.append(client);
+        if (!foreign(client) && !call_goes_on(client)) clients.append(client);
     for (py::handle item : vorn::builtins().attr("list")(global("_constructing").attr("items")())) {
         py::object ident = item[py::int_(0)];
         py::tuple entry = py::reinterpret_borrow<py::tuple>(item[py::int_(1)]);
-        if (ident.equal(me) || call_goes_on(entry[0])) continue;
+        if (ident.equal(me) || foreign(entry[0]) || call_goes_on(entry[0])) continue;
         if (!clients.contains(entry[0])) clients.append(entry[0]);
         leaving.append(entry[1]);
     }
@@ -818,14 +878,18 @@ void call_aborted(py::object made_before, py::object message) {
     py::object me = vorn::imp("threading").attr("current_thread")();
     py::list clients;
     for (py::handle client : vorn::builtins().attr("list")(global("_open_clients"))) {
-        if (flag(client, "_closed") || !client.attr("_owner")().is(me) ||
+        if (flag(client, "_closed") || foreign(client) || !client.attr("_owner")().is(me) ||
             py::int_(client.attr("_serial")) < made_before)
             continue;
         client.attr("_aborted") = true;
         client.attr("_abort_message") = message;
         clients.append(client);
     }
-    if (vorn::truthy(global("_exiting"))) exit_window(clients);
+    // (the exit step of this module may not have run: it was loaded only
+    // after the script had ended)
+    if (vorn::truthy(global("_exiting")) ||
+        !vorn::truthy(vorn::imp("threading").attr("main_thread")().attr("is_alive")()))
+        exit_window(clients);
 }
 
 void init(py::object self, py::object vorn_api_key, py::object config) {
@@ -873,6 +937,13 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     // the thread of the call that uses the client, and the threads that drive
     // it through its methods
     self.attr("_owner") = vorn::weak(threading.attr("current_thread")());
+    self.attr("_pid") = vorn::imp("os").attr("getpid")();  // the process that made it
+    // whether a generate call made it (on its own thread, while it runs)
+    py::object engine = vorn::imp("sys").attr("modules").attr("get")("vorn_kt.vision.engine");
+    self.attr("_of_call") =
+        !engine.is_none() &&
+        vorn::truthy(vorn::attr_or(engine, "_calls", py::dict()).attr("__contains__")(
+            threading.attr("current_thread")()));
     self.attr("_users") = vorn::imp("weakref").attr("WeakSet")();
     self.attr("_stopped_at_exit") = false; // whether only the end of the script stopped it
     // its number among the clients of the process, from 0 (see `call_aborted`)
@@ -1110,6 +1181,7 @@ void wait_for(py::handle self, py::handle futures, py::object timeout) {
 }
 
 void wait_for_completion(py::object self) {
+    if (refused_in_child(self)) return;
     note_user(self);
     vorn::print("Waiting for logging to complete...");
     // the tasks of a client that has stopped send nothing more: no waiting
@@ -1117,9 +1189,25 @@ void wait_for_completion(py::object self) {
     self.attr("futures").attr("clear")();
 }
 
+// What a call that the end of the process cut off before it returned
+// (a call on a daemon thread) says when no Ctrl-C came.
+const char *const CUT_OFF = "the process exited before the call returned";
+
+// Whether the job end now sent for `self` is that of a call cut off before
+// it returned: a call made the client, and its job is ended by another
+// thread than the call's own (an exit hook: the call did not finish it,
+// nor did a refusal or the give-up rule).
+bool cut_off(py::handle self) {
+    if (!flag(self, "_of_call")) return false;
+    py::object owner = self.attr("_owner")();
+    return owner.is_none() || !owner.is(vorn::imp("threading").attr("current_thread")());
+}
+
 // The request that ends the job. A client that stopped after a refusal ends
 // the job as failed, with its reason; so does the client of a call that
-// aborted, with the call's error, whoever ends its job.
+// aborted, with the call's error, and that of a call cut off before it
+// returned, with "KeyboardInterrupt" where Ctrl-C cut it off, whoever ends
+// its job. The message never holds the API key.
 py::dict start_job_end(py::handle self, py::object error, py::object error_message) {
     if (!self.attr("_failure").is_none()) {
         error = py::bool_(true);
@@ -1127,11 +1215,17 @@ py::dict start_job_end(py::handle self, py::object error, py::object error_messa
     } else if (flag(self, "_aborted")) {
         error = py::bool_(true);
         error_message = self.attr("_abort_message");
+    } else if (cut_off(self)) {
+        py::object owner = self.attr("_owner")();
+        const bool ctrl_c = vorn::truthy(global("_interrupted_at_exit")) ||
+                            (!owner.is_none() && vorn::waited_for_at_exit(owner));
+        error = py::bool_(true);
+        error_message = py::str(ctrl_c ? "KeyboardInterrupt" : CUT_OFF);
     }
     py::dict body;
     body["job_id"] = self.attr("job_id");
     body["error"] = error;
-    body["error_message"] = error_message;
+    body["error_message"] = masked(self, error_message);
     return start_request(self, "POST", url(self, "/events/job/end"), py::dict("json"_a = body),
                          Kind::job_end);
 }
@@ -1282,11 +1376,12 @@ void finish(py::object self, py::object error, py::object error_message) {
     // pool is not waited for, which would mean waiting for itself, and the
     // client is left for the caller's finish (or the exit hook) to close
     const bool task = in_task();
+    if (refused_in_child(self)) return;
     note_user(self);
     if (!flag(self, "_closed")) {
         if (vorn::truthy(error)) {
             if (self.attr("_failure").is_none()) self.attr("_failure") = error_message;
-            vorn::print(py::str(py::str("Failed with ") + py::str(error_message)));
+            vorn::print(py::str(masked(self, py::str("Failed with ") + py::str(error_message))));
         }
         vorn::print("Finishing...");
         if (!task && !halted(self)) {
@@ -1314,7 +1409,7 @@ void finish(py::object self, py::object error, py::object error_message) {
 // them: it stops every open client of these hooks and sends all their job
 // ends at once; each hook then finishes its own client within the window.
 void end_at_exit(py::object self) {
-    if (flag(self, "_closed")) return;
+    if (flag(self, "_closed") || foreign(self)) return;  // (a forked child's exit)
     if (flag(self, "_at_exit")) {
         self.attr("finish")();
         return;
@@ -1323,7 +1418,7 @@ void end_at_exit(py::object self) {
     py::list clients;
     for (py::handle client : vorn::builtins().attr("list")(global("_open_clients")))
         if (!client.is(self) && !flag(client, "_closed") && !flag(client, "_at_exit") &&
-            py::object(client.attr("_exit_registry")).is(registry))
+            !foreign(client) && py::object(client.attr("_exit_registry")).is(registry))
             clients.append(client);
     clients.append(self);
     py::float_ until(now() + std::max(exit_deadline(), 0.0));
@@ -1463,6 +1558,7 @@ void run_task(py::object self, py::object number, py::object step, py::object da
 }
 
 void log_step(py::object self, py::object step, py::object data_log, py::object file_log) {
+    if (refused_in_child(self)) return;
     note_user(self);
     py::object number = py::none();
     if (has_content(data_log, file_log)) {
@@ -1749,6 +1845,7 @@ PYBIND11_MODULE(eventpost, m) {
     m.attr("_clients_made") = 0;  // clients made so far
     m.attr("_exiting") = false;  // the script has ended: the exit step has run
     m.attr("_exit_thread") = py::none();  // the thread that ran the exit step
+    m.attr("_interrupted_at_exit") = false;  // Ctrl-C came after the script ended
     m.attr("_run_task") = vorn::function("_run_task", &run_task, py::arg("client"),
                                          py::arg("number"), py::arg("step"), py::arg("data_log"),
                                          py::arg("file_log"));

@@ -165,6 +165,20 @@ void register_file(py::module_ &m, const std::string &module) {
     vorn::def_method(cls, "to_wandb_image", [module](py::object self) -> py::object {
         if (!is_text(self.attr("content_type"), "IMAGE")) return py::none();
         py::object wandb = runlog(module).attr("wandb");
+        try {
+            return wandb.attr("Image")(self.attr("pixels"), "caption"_a = self.attr("caption"));
+        } catch (py::error_already_set &error) {
+            // Weights & Biases stages the picture in a temporary folder of
+            // the process, which the exit of a forked child of it removes
+            // (the child inherits its clean-up at exit): made again, once
+            if (!error.matches(PyExc_FileNotFoundError)) throw;
+            py::object missing = error.value().attr("filename");
+            if (!py::isinstance<py::str>(missing)) throw;
+            py::object os_path = vorn::imp("os.path");
+            py::object folder = os_path.attr("dirname")(missing);
+            if (!vorn::truthy(folder) || vorn::truthy(os_path.attr("isdir")(folder))) throw;
+            vorn::imp("os").attr("makedirs")(folder, "exist_ok"_a = true);
+        }
         return wandb.attr("Image")(self.attr("pixels"), "caption"_a = self.attr("caption"));
     }, "The image as a wandb.Image with its caption (None for an item that is not an "
        "\"IMAGE\").");

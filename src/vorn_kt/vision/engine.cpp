@@ -772,6 +772,13 @@ void tell_events_client_of_abort(py::handle made_before, std::exception_ptr erro
 class RunningCall {
   public:
     RunningCall() : thread_(vorn::imp("threading").attr("current_thread")()) {
+        // Ctrl-C has come since the script ended: a call that begins now on
+        // a thread the interpreter waits for is stopped at once, as one
+        // under way was (see `interrupt_calls`)
+        if (vorn::truthy(global("_interrupted_at_exit"))) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
         py::dict calls = global("_calls");
         calls[thread_] = py::int_(py::object(calls.attr("get")(thread_, 0)) + py::int_(1));
     }
@@ -811,15 +818,92 @@ bool pool_worker(py::handle thread) {
     return workers.is_none() || workers.contains(thread);
 }
 
-// The exit step, before the interpreter joins the threads: where calls still
-// run on threads of the script's own that the interpreter waits for, it waits
-// for them here, in short waits that act on a signal at once. The
-// interpreter's own join can sleep through Ctrl-C while such a thread
-// computes and starts threads of its own (a logged call's uploads). Ctrl-C
-// ends the wait (the events client's exit hooks then end the jobs still
+// Notes that Ctrl-C came after the script ended: the events client then ends
+// the job of a call it cut off as failed, by "KeyboardInterrupt".
+void note_ctrl_c_at_exit() {
+    vorn::imp("vorn_kt.vision.engine").attr("_interrupted_at_exit") = true;
+    py::object eventpost = loaded_events_client();
+    if (!eventpost.is_none()) eventpost.attr("_interrupted_at_exit") = true;
+}
+
+// Ctrl-C after the script ended: every call still running on a thread of
+// its own is stopped with a KeyboardInterrupt, raised in that thread at its
+// next Python step (as Ctrl-C does on the main thread), so that the call
+// aborts and its thread ends; a call that begins later on such a thread is
+// stopped at once. Called by the watcher of the exit step
+// (`watch_for_ctrl_c`).
+void interrupt_calls() {
+    note_ctrl_c_at_exit();
+    py::object threading = vorn::imp("threading");
+    py::object main = threading.attr("main_thread")();
+    for (py::handle thread : vorn::builtins().attr("list")(global("_calls"))) {
+        if (thread.is(main) || !vorn::truthy(thread.attr("is_alive")())) continue;
+        py::object ident = thread.attr("ident");
+        if (ident.is_none()) continue;
+        PyThreadState_SetAsyncExc(ident.cast<unsigned long>(), PyExc_KeyboardInterrupt);
+    }
+}
+
+// Where the interpreter will wait at exit for threads other than this one,
+// the exit step has Ctrl-C watched from then on. Linux hands a signal for
+// the process to any of its threads that does not block it, and it often
+// picks one that is running (a computing thread, or one of its math
+// library's workers) over the main thread asleep in the interpreter's wait
+// for the threads. Python's handler then only notes the signal; the main
+// thread acts on it when it next wakes, which in that wait is when the
+// thread it waits for has ended: a call of minutes goes on for minutes. The
+// handler also writes the signal's number to the "wakeup fd" on whatever
+// thread it runs: a daemon thread reads it from there and stops the calls
+// (`interrupt_calls`), which ends the wait. Only Python's own Ctrl-C
+// handler counts (one the script installed, or an ignored SIGINT, is left
+// as it is), and an earlier wakeup fd still gets every byte.
+void watch_for_ctrl_c() {
+    py::object threading = vorn::imp("threading");
+    py::object signal = vorn::imp("signal");
+    py::object me = threading.attr("current_thread")();
+    if (!me.is(threading.attr("main_thread")())) return;  // (only the main thread sets it)
+    if (!signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler")))
+        return;
+    bool others = false;
+    for (py::handle thread : threading.attr("enumerate")())
+        if (vorn::waited_for_at_exit(thread)) others = true;
+    if (!others) return;
+    py::object os = vorn::imp("os");
+    py::object read_end = py::none(), write_end = py::none(), earlier = py::none();
+    try {
+        py::tuple ends = os.attr("pipe")();
+        read_end = ends[0];
+        write_end = ends[1];
+        os.attr("set_blocking")(write_end, false);
+        earlier = signal.attr("set_wakeup_fd")(write_end, "warn_on_full_buffer"_a = false);
+        threading.attr("Thread")("target"_a = global("_watch_for_ctrl_c"),
+                                 "args"_a = py::make_tuple(read_end, earlier),
+                                 "name"_a = "vorn-ctrl-c", "daemon"_a = true)
+            .attr("start")();
+        vorn::imp("vorn_kt.vision.engine").attr("_watching") = true;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        // no watcher (no descriptor or thread to be had): the exit goes on
+        // as it would without one
+        try {
+            if (!earlier.is_none()) signal.attr("set_wakeup_fd")(earlier);
+            for (py::handle end : {read_end, write_end})
+                if (!end.is_none()) os.attr("close")(end);
+        } catch (py::error_already_set &) {
+        }
+    }
+}
+
+// The exit step, before the interpreter joins the threads. It has Ctrl-C
+// watched (see `watch_for_ctrl_c`), and where calls still run on threads of
+// the script's own that the interpreter waits for, it waits for them here,
+// in short waits that act on a signal at once. Ctrl-C ends the wait (the
+// calls are stopped, the events client's exit hooks then end the jobs still
 // open, and the interpreter ends the threads). A call on a worker of a
-// thread pool is left to the interpreter's join of the pools.
+// thread pool, or one that begins only after this step, is left to the
+// interpreter's join, which the watcher ends on Ctrl-C.
 void wait_for_calls() {
+    watch_for_ctrl_c();
     py::object ended = global("_call_ended");
     while (true) {
         ended.attr("clear")();
@@ -828,9 +912,44 @@ void wait_for_calls() {
             if (vorn::waited_for_at_exit(thread) && !pool_worker(thread)) running = true;
         if (!running) return;
         ended.attr("wait")(EXIT_POLL);
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set interrupt;
+            // (the watcher, where there is one, stops the calls: once)
+            if (interrupt.matches(PyExc_KeyboardInterrupt)) {
+                if (vorn::truthy(global("_watching")))
+                    note_ctrl_c_at_exit();
+                else
+                    interrupt_calls();
+            }
+            throw interrupt;
+        }
     }
 }
+
+// The watcher of Ctrl-C at exit (see `watch_for_ctrl_c`), in Python: it may
+// still be waiting when the interpreter finalises, and a thread that wakes up
+// then is ended on the spot, which C++ frames on its stack would not survive.
+constexpr const char *CTRL_C_WATCHER = R"(
+def _watch_for_ctrl_c(read_end, earlier):
+    import os
+    import signal
+
+    while True:
+        try:
+            received = os.read(read_end, 64)
+        except OSError:
+            return
+        if not received:
+            return
+        if earlier >= 0:
+            try:
+                os.write(earlier, received)
+            except OSError:
+                pass
+        if signal.SIGINT in received and (
+                signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            _interrupt_calls()
+)";
 
 py::object run_call(py::object project_name, py::object model, py::object class_list,
                     py::object user_settings, py::object target_classes, py::object preprocessing,
@@ -1032,5 +1151,9 @@ PYBIND11_MODULE(engine, m) {
 
     m.attr("_calls") = py::dict();                                  // thread -> calls running on it
     m.attr("_call_ended") = vorn::imp("threading").attr("Event")();  // set whenever a call ends
+    m.attr("_interrupted_at_exit") = false;  // Ctrl-C has come since the script ended
+    m.attr("_watching") = false;             // Ctrl-C is watched at exit
+    m.attr("_interrupt_calls") = vorn::function("_interrupt_calls", &interrupt_calls);
+    vorn::builtins().attr("exec")(py::str(CTRL_C_WATCHER), m.attr("__dict__"));
     vorn::before_threads_join("_wait_for_calls", &wait_for_calls);
 }

@@ -1,0 +1,282 @@
+"""The events client in the process that made it, and nowhere else: a
+forked child's exit leaves its parent's job alone, an idle pool worker keeps
+no logger past the exit window, a setting that cannot even be printed still
+lets the job end, and the API key never travels in a message."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import pytest
+
+import vorn_kt
+from events_service import Reply
+from test_reporting_faults import CLASSES, SETTINGS, TARGETS, tiny_model
+from vorn_kt.utils import eventpost
+from vorn_kt.vision.engine import generate
+
+KEY = "vk-secret-0123456789"
+
+
+def answered_late(service, seconds):
+    """A reply callable: the healthy answer to a record, `seconds` late (at
+    once from the moment the service is released)."""
+    def reply(request):
+        service._released.wait(seconds)
+        return Reply(json={})
+    return reply
+
+
+def script_env():
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    return dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2")
+
+
+# --- a forked child -------------------------------------------------------------
+
+FORKED = textwrap.dedent("""
+    import os, sys, threading, time
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision.engine import generate
+    eventpost.BASE_URL, case = sys.argv[1:3]
+
+    def fork():
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            # the child's interpreter exit, exit hooks and all (Weights &
+            # Biases' removes its folder of staged pictures, which the
+            # parent's call still writes to)
+            sys.exit(0)
+        os.waitpid(pid, 0)
+
+    if case == "between steps":
+        logger = eventpost.VornLogger("test-key-123", {"a": 1})
+        for step in range(2):
+            logger.log(step, {"m": {"x": step}}, {})
+        logger.wait_for_completion()
+        fork()
+        for step in range(2, 5):
+            logger.log(step, {"m": {"x": step}}, {})
+        logger.wait_for_completion()
+        logger.finish()
+    else:
+        forwards = []
+
+        def run():
+            torch.manual_seed(0)
+            model = torch.nn.Sequential(
+                torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU(),
+                torch.nn.AdaptiveAvgPool2d(2), torch.nn.Flatten(), torch.nn.Linear(16, 5))
+            model.register_forward_hook(lambda *args: forwards.append(time.sleep(0.02)))
+            table, results = generate(
+                "forked", model, ["ant", "bee", "cat", "dog", "eel"],
+                {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+                 "max_steps": 60, "log_freq": 1, "verbose": 1}, target_classes=[1])
+            print("table", len(table), flush=True)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        while not eventpost._open_clients and thread.is_alive():
+            time.sleep(0.01)
+        opened = len(forwards)
+        while len(forwards) < opened + 5 and thread.is_alive():  # steps logged meanwhile
+            time.sleep(0.01)
+        assert thread.is_alive(), "the call ended before the fork"
+        fork()
+        thread.join()
+    """)
+
+
+@pytest.mark.parametrize("case", ["between steps", "during a logged call"])
+def test_a_forked_childs_exit_leaves_the_parents_job_alone(workdir, events_service, case):
+    """The process forks while its logger has a job open (between steps it
+    logged, or while a logged `generate` runs on a thread of its own), and
+    the child exits at once: the child neither ends the job nor waits for
+    the parent's uploads; the parent goes on logging and ends the job itself,
+    once, as a clean end, after every record."""
+    done = subprocess.run([sys.executable, "-c", FORKED, events_service.base_url, case],
+                          env=script_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}], done.stderr
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+    records = events_service.accepted("POST", "/events/job/record")
+    if case == "between steps":
+        assert sorted(r.json()["step"] for r in records) == list(range(5))
+    else:
+        assert re.search(r"^table 5$", done.stdout, re.M), done.stdout
+        assert records
+    assert "not delivered" not in done.stderr, done.stderr
+
+
+FORK_STARTED_PROCESS = textwrap.dedent("""
+    import multiprocessing, sys, time
+    from vorn_kt.utils import eventpost
+    eventpost.BASE_URL = sys.argv[1]
+    eventpost.EXIT_DEADLINE = 20
+    logger = eventpost.VornLogger("test-key-123", {"a": 1})
+    logger.log(0, {"m": {"x": 0}}, {})  # its record is under way
+    child = multiprocessing.get_context("fork").Process(target=int)
+    started = time.monotonic()
+    child.start()
+    child.join()
+    print(f"joined {time.monotonic() - started:.2f} {child.exitcode}", flush=True)
+    sys.stdin.readline()  # the service answers at once from now on
+    logger.wait_for_completion()
+    logger.finish()
+    """)
+
+
+def test_a_fork_started_process_does_not_wait_for_the_parents_uploads(events_service):
+    """A multiprocessing process started by fork while the parent's logger
+    has a record under way (answered 30 s late, with an exit window of 20 s):
+    the child's exit waits for none of the parent's uploads, so its join
+    returns at once; the parent's record is delivered and its job ended once,
+    by the parent."""
+    events_service.route("POST", "/events/job/record", answered_late(events_service, 30))
+    process = subprocess.Popen([sys.executable, "-c", FORK_STARTED_PROCESS,
+                                events_service.base_url],
+                               env=script_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        line = process.stdout.readline()
+        events_service._released.set()
+        process.stdin.write("go on\n")
+        process.stdin.flush()
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert line.startswith("joined "), (line, stderr)
+    took, exitcode = line.split()[1:]
+    assert exitcode == "0", stderr
+    assert float(took) < 10, stderr  # not the exit window of 20 s
+    assert process.returncode == 0, stderr
+    assert "Traceback" not in stderr, stderr
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}], stderr
+    assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
+    assert len(events_service.accepted("POST", "/events/job/record")) == 1
+
+
+# --- an idle pool worker ----------------------------------------------------------
+
+IDLE_POOL_WORKER = textwrap.dedent("""
+    import concurrent.futures, sys
+    from vorn_kt.utils import eventpost
+    eventpost.BASE_URL = sys.argv[1]
+    logger = eventpost.VornLogger("test-key-123", {"a": 1})
+    pool = concurrent.futures.ThreadPoolExecutor(1)  # (kept: its worker lives on, idle)
+    pool.submit(logger.log, 0, {"m": {"x": 0}}, {}).result()
+    for step in range(1, 11):
+        logger.log(step, {"m": {"x": step}}, {})
+    print("ready", flush=True)  # the script ends, the logger unfinished
+    """)
+
+
+def test_an_idle_pool_worker_keeps_no_logger_past_the_exit_window(events_service):
+    """A pool worker logged one step of the script's logger and then sits
+    idle; the main thread logs more and the script ends without finishing it,
+    its records answered 20 s late: the worker does not count as a thread
+    that drives the logger, so the process exits within the exit window, and
+    the job is ended once."""
+    events_service.route("POST", "/events/job/record", answered_late(events_service, 20))
+    process = subprocess.Popen([sys.executable, "-c", IDLE_POOL_WORKER, events_service.base_url],
+                               env=script_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        line = process.stdout.readline()
+        ended = time.monotonic()
+        stdout, stderr = process.communicate(timeout=60)
+        took = time.monotonic() - ended
+    finally:
+        process.kill()
+    assert line == "ready\n", stderr
+    assert process.returncode == 0, stderr
+    assert "Traceback" not in stderr and "Exception ignored" not in stderr, stderr
+    assert took < 12, stderr  # the exit window (3 s), not the records' 20 s
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}], stderr
+
+
+# --- settings and messages ------------------------------------------------------
+
+
+def test_an_exit_deadline_that_cannot_be_printed_still_ends_the_job(events_service, monkeypatch):
+    """EXIT_DEADLINE holds an int too long for Python to write out (its repr
+    raises ValueError): at exit it is warned about once, by its type, the
+    default is used, and the job is ended as usual."""
+    monkeypatch.setattr(eventpost, "EXIT_DEADLINE", -10**5000)
+    with warnings.catch_warnings(record=True) as recorded:
+        warnings.simplefilter("always")
+        client = eventpost.VornLogger("test-key-123", {"a": 1})
+        client.log(0, {"m": {"x": 0}}, {})
+        events_service.exit_hooks.run()  # as at interpreter exit
+    warned = [str(w.message) for w in recorded if "EXIT_DEADLINE" in str(w.message)]
+    assert len(warned) == 1, warned
+    assert warned[0].startswith("Vorn events service: EXIT_DEADLINE is ")
+    assert re.search(r"\bint\b", warned[0]) and warned[0].endswith(" s are used instead."), warned
+    assert len(warned[0]) < 500, warned  # not the number's digits
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}]
+    assert len(events_service.accepted("POST", "/events/job/record")) == 1
+
+
+def key_failing_model():
+    """The tiny model, raising an error that names the API key from its
+    sixth run on."""
+    model, left = tiny_model(), iter(range(5))
+
+    def fail(*args):
+        if next(left, None) is None:
+            raise RuntimeError(f"authentication failed for {KEY}")
+    model.register_forward_hook(fail)
+    return model
+
+
+def sent_bodies(events_service):
+    return [r.body for r in events_service.requests]
+
+
+def test_the_api_key_is_masked_in_an_aborted_calls_job_end(workdir, events_service, capsys,
+                                                           recwarn):
+    """A logged call aborts with an error whose text holds the API key: its
+    job is ended as failed with that text, the key replaced by "***", and no
+    request body, printed line or warning carries the key."""
+    with pytest.raises(RuntimeError, match="authentication failed"):
+        generate("masked", key_failing_model(), CLASSES,
+                 dict(SETTINGS, vorn_api_key=KEY, max_steps=40), target_classes=TARGETS)
+    events_service.exit_hooks.run()  # as at interpreter exit
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": True,
+         "error_message": "RuntimeError: authentication failed for ***"}]
+    assert all(KEY.encode() not in body for body in sent_bodies(events_service))
+    printed = capsys.readouterr()
+    assert KEY not in printed.out + printed.err
+    assert all(KEY not in str(w.message) for w in recwarn)
+
+
+@pytest.mark.parametrize("message, masked", [
+    (f"bad key {KEY}", "bad key ***"),
+    (f"{KEY}{KEY} is not {KEY}.", "****** is not ***."),  # every occurrence
+    ("no key in here", "no key in here"),
+], ids=["once", "every occurrence", "no key"])
+def test_the_api_key_is_masked_in_a_failed_finish(events_service, capsys, message, masked):
+    """finish(error=True) with a message that holds the API key: the job end
+    and the printed line carry the message with every occurrence of the key
+    replaced by "***"."""
+    eventpost.VornLogger(KEY, {"a": 1}).finish(error=True, error_message=message)
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": True, "error_message": masked}]
+    assert all(KEY.encode() not in body for body in sent_bodies(events_service))
+    printed = capsys.readouterr()
+    assert f"Failed with {masked}\n" in printed.out
+    assert KEY not in printed.out + printed.err

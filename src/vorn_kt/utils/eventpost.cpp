@@ -182,8 +182,14 @@ bool halted(py::handle self) { return vorn::truthy(self.attr("_halt").attr("is_s
 // From now on no task sends anything: queued tasks are dropped and callers
 // waiting for the answer of a task's request are released (the request
 // itself ends on its helper thread). `everything` also releases a job end
-// under way (interrupt, interpreter exit).
+// under way (interrupt, interpreter exit), but for one that the exit hooks
+// make, which only their own thread releases: a call interrupted on another
+// thread while they run must not let the process end before the job end
+// has gone out (the hooks wait for it within their window).
 void halt(py::handle self, bool everything = false) {
+    if (everything && flag(self, "_at_exit") &&
+        !py::object(self.attr("_exit_hook_thread")).equal(vorn::imp("threading").attr("get_ident")()))
+        everything = false;
     if (everything) self.attr("_interrupted") = true;
     self.attr("_halt").attr("set")();
     // The queued tasks are cancelled here, not by the pool's shutdown: the
@@ -883,7 +889,8 @@ void call_aborted(py::object made_before, py::object message) {
             continue;
         client.attr("_aborted") = true;
         client.attr("_abort_message") = message;
-        clients.append(client);
+        // (one that the exit hooks have taken on gets its window there)
+        if (!flag(client, "_at_exit")) clients.append(client);
     }
     // (the exit step of this module may not have run: it was loaded only
     // after the script had ended)
@@ -909,6 +916,7 @@ void init(py::object self, py::object vorn_api_key, py::object config) {
     self.attr("_end_done") = threading.attr("Event")();  // set once the job end is over
     self.attr("_at_exit") = false;             // finished by its exit hook
     self.attr("_exit_until") = py::none();     // when the exit window closes
+    self.attr("_exit_hook_thread") = py::none();  // the thread that runs the exit hooks
     self.attr("_end_request") = py::none();    // the job end, while it is under way
     self.attr("_end_sent") = false;            // whether the job end was sent
     self.attr("_end_lock") = threading.attr("Lock")();  // guards the sending of the job end
@@ -1422,12 +1430,13 @@ void end_at_exit(py::object self) {
             clients.append(client);
     clients.append(self);
     py::float_ until(now() + std::max(exit_deadline(), 0.0));
+    py::object me = vorn::imp("threading").attr("get_ident")();
     for (py::handle client : clients) {
+        client.attr("_exit_hook_thread") = me;
         client.attr("_at_exit") = true;
         client.attr("_exit_until") = until;
         client.attr("session").attr("mount")("https://", global("HTTPAdapter")());
     }
-    py::object me = vorn::imp("threading").attr("get_ident")();
     try {
         for (py::handle client : clients) {
             if (client.is(self) || !flag(client, "_start_answered")) continue;

@@ -68,14 +68,23 @@ FORKED = textwrap.dedent("""
         logger.wait_for_completion()
         logger.finish()
     else:
-        forwards = []
+        # the fork comes while the call's thread waits inside the model's
+        # forward pass (a fork while PyTorch computes on another thread can
+        # leave the child with PyTorch's locks taken, a hazard of its own)
+        at_fork, forked, forwards = threading.Event(), threading.Event(), []
+
+        def pause(*args):
+            forwards.append(time.sleep(0.02))
+            if len(forwards) == 10:
+                at_fork.set()
+                forked.wait()
 
         def run():
             torch.manual_seed(0)
             model = torch.nn.Sequential(
                 torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU(),
                 torch.nn.AdaptiveAvgPool2d(2), torch.nn.Flatten(), torch.nn.Linear(16, 5))
-            model.register_forward_hook(lambda *args: forwards.append(time.sleep(0.02)))
+            model.register_forward_hook(pause)
             table, results = generate(
                 "forked", model, ["ant", "bee", "cat", "dog", "eel"],
                 {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
@@ -84,13 +93,9 @@ FORKED = textwrap.dedent("""
 
         thread = threading.Thread(target=run)
         thread.start()
-        while not eventpost._open_clients and thread.is_alive():
-            time.sleep(0.01)
-        opened = len(forwards)
-        while len(forwards) < opened + 5 and thread.is_alive():  # steps logged meanwhile
-            time.sleep(0.01)
-        assert thread.is_alive(), "the call ended before the fork"
+        at_fork.wait()  # steps have been logged, their uploads under way
         fork()
+        forked.set()
         thread.join()
     """)
 

@@ -486,7 +486,9 @@ py::dict start_request(py::handle self, const char *method, py::object address, 
     note_asked(self);
     if (kind != Kind::job_end) global("_task").attr("sent") = true;
     try {
-        threading.attr("Thread")("target"_a = work, "daemon"_a = true).attr("start")();
+        threading.attr("Thread")("target"_a = m.attr("_helper"), "args"_a = py::make_tuple(work),
+                                 "daemon"_a = true)
+            .attr("start")();
     } catch (py::error_already_set &error) {
         // no new thread at interpreter shut-down: the request runs here
         if (!error.matches(PyExc_RuntimeError)) {
@@ -1661,6 +1663,40 @@ void log_thread(py::object self, py::object step, py::object data_log, py::objec
 // through `request`, and the response hook that keeps the socket of the
 // answer so that an answer that comes too late can be cut off.
 constexpr const char *HELPER_THREAD_CODE = R"(
+def _helper(work):
+    try:
+        work()
+    finally:
+        # This thread is about to end. Ending, OpenSSL takes a lock of its
+        # own for a moment; a process forked in that moment hands its child
+        # the lock taken, and the child's exit (OpenSSL's clean-up) then
+        # waits for it forever. A fork waits for such threads to be gone
+        # (`_settle_before_fork`).
+        _leaving.add(_get_native_id())
+        if len(_leaving) > 32:
+            _leaving.difference_update([n for n in list(_leaving) if not _running(n)])
+
+
+def _running(native_id):
+    import os
+
+    return os.path.exists(f"/proc/self/task/{native_id}")
+
+
+def _settle_before_fork():
+    import time
+
+    try:
+        until = time.monotonic() + 1.0
+        for native_id in list(_leaving):
+            while _running(native_id) and time.monotonic() < until:
+                time.sleep(0.001)
+            if not _running(native_id):
+                _leaving.discard(native_id)
+    except Exception:
+        pass
+
+
 def _run_request(session, method, address, kwargs, halt, request, in_flight, once):
     wake = request["wake"]
     try:
@@ -1859,7 +1895,10 @@ PYBIND11_MODULE(eventpost, m) {
                                          py::arg("number"), py::arg("step"), py::arg("data_log"),
                                          py::arg("file_log"));
     m.attr("_settings_warned") = py::set();  // (setting, repr of its value) warned about
+    m.attr("_leaving") = py::set();  // native ids of request threads that are ending
+    m.attr("_get_native_id") = vorn::from("threading", "get_native_id");
     vorn::builtins().attr("exec")(py::str(HELPER_THREAD_CODE), m.attr("__dict__"));
+    vorn::imp("os").attr("register_at_fork")("before"_a = m.attr("_settle_before_fork"));
 
     py::object threading = vorn::imp("threading");
     m.attr("_request") = threading.attr("local")();  // deadline and release of this thread's request

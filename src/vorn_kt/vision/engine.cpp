@@ -1,6 +1,7 @@
 // The user entry point `generate` and the result viewer `display_df`.
 #include "vorn_kt/support.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -926,6 +927,34 @@ void wait_for_calls() {
     }
 }
 
+// The longest time, in seconds, that interpreter exit gives the calls that
+// Ctrl-C stopped to leave (see `let_stopped_calls_end`).
+constexpr double STOPPING_TIME = 5.0;
+
+// At interpreter exit, after the events client's exit hooks have ended the
+// jobs (exit hooks run last registered first): where Ctrl-C after the
+// script's end stopped calls (see `interrupt_calls`), their threads get a
+// moment to leave them before the interpreter finalises. A thread that still
+// runs then is ended on the spot, and one still inside a call (C++ frames,
+// PyTorch's locks) may not survive that, nor let the process end. Waits
+// that act on a second Ctrl-C at once, STOPPING_TIME at the most.
+void let_stopped_calls_end() {
+    if (!vorn::truthy(global("_interrupted_at_exit"))) return;
+    py::object me = vorn::imp("threading").attr("current_thread")();
+    py::object ended = global("_call_ended");
+    double until = vorn::imp("time").attr("monotonic")().cast<double>() + STOPPING_TIME;
+    while (true) {
+        ended.attr("clear")();
+        bool running = false;
+        for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
+            if (!thread.is(me) && vorn::truthy(thread.attr("is_alive")())) running = true;
+        double left = until - vorn::imp("time").attr("monotonic")().cast<double>();
+        if (!running || left <= 0) return;
+        ended.attr("wait")(std::min(EXIT_POLL, left));
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
 // The watcher of Ctrl-C at exit (see `watch_for_ctrl_c`), in Python: it may
 // still be waiting when the interpreter finalises, and a thread that wakes up
 // then is ended on the spot, which C++ frames on its stack would not survive.
@@ -1156,4 +1185,6 @@ PYBIND11_MODULE(engine, m) {
     m.attr("_interrupt_calls") = vorn::function("_interrupt_calls", &interrupt_calls);
     vorn::builtins().attr("exec")(py::str(CTRL_C_WATCHER), m.attr("__dict__"));
     vorn::before_threads_join("_wait_for_calls", &wait_for_calls);
+    vorn::imp("atexit").attr("register")(
+        vorn::function("_let_stopped_calls_end", &let_stopped_calls_end));
 }

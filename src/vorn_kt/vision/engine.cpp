@@ -790,6 +790,7 @@ class RunningCall {
         }
         try {
             py::dict calls = global("_calls");
+            global("_aborting").attr("discard")(thread_);
             py::object left = py::object(calls.attr("get")(thread_, 1)) - py::int_(1);
             if (vorn::truthy(left))
                 calls[thread_] = left;
@@ -832,17 +833,25 @@ void note_ctrl_c_at_exit() {
 // next Python step (as Ctrl-C does on the main thread), so that the call
 // aborts and its thread ends; a call that begins later on such a thread is
 // stopped at once. Called by the watcher of the exit step
-// (`watch_for_ctrl_c`).
-void interrupt_calls() {
+// (`watch_for_ctrl_c`), and again while calls that have not begun to abort
+// still run (an interrupt that lands in a finaliser is dropped by Python):
+// whether any such call is left.
+bool interrupt_calls() {
     note_ctrl_c_at_exit();
     py::object threading = vorn::imp("threading");
     py::object main = threading.attr("main_thread")();
+    py::set aborting = global("_aborting");
+    bool left = false;
     for (py::handle thread : vorn::builtins().attr("list")(global("_calls"))) {
-        if (thread.is(main) || !vorn::truthy(thread.attr("is_alive")())) continue;
+        if (thread.is(main) || aborting.contains(thread) ||
+            !vorn::truthy(thread.attr("is_alive")()))
+            continue;
         py::object ident = thread.attr("ident");
         if (ident.is_none()) continue;
         PyThreadState_SetAsyncExc(ident.cast<unsigned long>(), PyExc_KeyboardInterrupt);
+        left = true;
     }
+    return left;
 }
 
 // Where the interpreter will wait at exit for threads other than this one,
@@ -961,10 +970,15 @@ void let_stopped_calls_end() {
 constexpr const char *CTRL_C_WATCHER = R"(
 def _watch_for_ctrl_c(read_end, earlier):
     import os
+    import select
     import signal
 
+    stopping = False  # calls were stopped: again each second while they run
     while True:
         try:
+            if not select.select([read_end], [], [], 1.0 if stopping else None)[0]:
+                stopping = _interrupt_calls()
+                continue
             received = os.read(read_end, 64)
         except OSError:
             return
@@ -977,7 +991,7 @@ def _watch_for_ctrl_c(read_end, earlier):
                 pass
         if signal.SIGINT in received and (
                 signal.getsignal(signal.SIGINT) is signal.default_int_handler):
-            _interrupt_calls()
+            stopping = _interrupt_calls()
 )";
 
 py::object run_call(py::object project_name, py::object model, py::object class_list,
@@ -1018,6 +1032,10 @@ py::object generate(py::object project_name, py::object model, py::object class_
     }
     VORN_PASS_FORCED_UNWIND
     catch (...) {
+        try {
+            global("_aborting").attr("add")(vorn::imp("threading").attr("current_thread")());
+        } catch (py::error_already_set &) {
+        }
         tell_events_client_of_abort(made_before, std::current_exception());
         throw;
     }
@@ -1182,6 +1200,7 @@ PYBIND11_MODULE(engine, m) {
     m.attr("_call_ended") = vorn::imp("threading").attr("Event")();  // set whenever a call ends
     m.attr("_interrupted_at_exit") = false;  // Ctrl-C has come since the script ended
     m.attr("_watching") = false;             // Ctrl-C is watched at exit
+    m.attr("_aborting") = py::set();         // threads whose call is aborting
     m.attr("_interrupt_calls") = vorn::function("_interrupt_calls", &interrupt_calls);
     vorn::builtins().attr("exec")(py::str(CTRL_C_WATCHER), m.attr("__dict__"));
     vorn::before_threads_join("_wait_for_calls", &wait_for_calls);

@@ -2,6 +2,7 @@
 #include "vorn_kt/support.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -820,6 +821,26 @@ bool pool_worker(py::handle thread) {
     return workers.is_none() || workers.contains(thread);
 }
 
+// Waits while a call runs on a thread that `counts`, `limit` seconds at the
+// most, in waits of EXIT_POLL seconds that act on a signal (Ctrl-C) at once:
+// its exception is raised.
+template <typename Counts>
+void wait_while_calls_run(Counts counts, double limit = INFINITY) {
+    py::object ended = global("_call_ended");
+    py::object monotonic = vorn::imp("time").attr("monotonic");
+    const double until = monotonic().cast<double>() + limit;
+    while (true) {
+        ended.attr("clear")();
+        bool running = false;
+        for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
+            if (counts(thread)) running = true;
+        const double left = until - monotonic().cast<double>();
+        if (!running || left <= 0) return;
+        ended.attr("wait")(std::min(EXIT_POLL, left));
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
 // Notes that Ctrl-C came after the script ended: the events client then ends
 // the job of a call it cut off as failed, by "KeyboardInterrupt".
 void note_ctrl_c_at_exit() {
@@ -914,25 +935,18 @@ void watch_for_ctrl_c() {
 // interpreter's join, which the watcher ends on Ctrl-C.
 void wait_for_calls() {
     watch_for_ctrl_c();
-    py::object ended = global("_call_ended");
-    while (true) {
-        ended.attr("clear")();
-        bool running = false;
-        for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
-            if (vorn::waited_for_at_exit(thread) && !pool_worker(thread)) running = true;
-        if (!running) return;
-        ended.attr("wait")(EXIT_POLL);
-        if (PyErr_CheckSignals() != 0) {
-            py::error_already_set interrupt;
-            // (the watcher, where there is one, stops the calls: once)
-            if (interrupt.matches(PyExc_KeyboardInterrupt)) {
-                if (vorn::truthy(global("_watching")))
-                    note_ctrl_c_at_exit();
-                else
-                    interrupt_calls();
-            }
-            throw interrupt;
+    try {
+        wait_while_calls_run(
+            [](py::handle thread) { return vorn::waited_for_at_exit(thread) && !pool_worker(thread); });
+    } catch (py::error_already_set &interrupt) {
+        // (the watcher, where there is one, stops the calls: once)
+        if (interrupt.matches(PyExc_KeyboardInterrupt)) {
+            if (vorn::truthy(global("_watching")))
+                note_ctrl_c_at_exit();
+            else
+                interrupt_calls();
         }
+        throw;
     }
 }
 
@@ -950,18 +964,11 @@ constexpr double STOPPING_TIME = 5.0;
 void let_stopped_calls_end() {
     if (!vorn::truthy(global("_interrupted_at_exit"))) return;
     py::object me = vorn::imp("threading").attr("current_thread")();
-    py::object ended = global("_call_ended");
-    double until = vorn::imp("time").attr("monotonic")().cast<double>() + STOPPING_TIME;
-    while (true) {
-        ended.attr("clear")();
-        bool running = false;
-        for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
-            if (!thread.is(me) && vorn::truthy(thread.attr("is_alive")())) running = true;
-        double left = until - vorn::imp("time").attr("monotonic")().cast<double>();
-        if (!running || left <= 0) return;
-        ended.attr("wait")(std::min(EXIT_POLL, left));
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    wait_while_calls_run(
+        [&me](py::handle thread) {
+            return !thread.is(me) && vorn::truthy(thread.attr("is_alive")());
+        },
+        STOPPING_TIME);
 }
 
 // The watcher of Ctrl-C at exit (see `watch_for_ctrl_c`), in Python: it may

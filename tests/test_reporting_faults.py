@@ -927,12 +927,23 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
     from vorn_kt.vision import engine, generation  # (loaded before the calls start)
     eventpost.BASE_URL, calls, max_steps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     begin = sys.argv[4] if len(sys.argv) > 4 else "before"  # the calls, the end of the script
+    # threads the model starts in each forward pass (as one that hands work
+    # to threads of its own does)
+    helpers = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+
+    class Helped(torch.nn.Module):
+        def forward(self, x):
+            for _ in range(helpers):
+                helper = threading.Thread(target=int)
+                helper.start()
+                helper.join()
+            return x
 
     def run(seed):
         if begin == "after":
             time.sleep(0.5)  # the script has ended by now
         torch.manual_seed(seed)
-        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+        model = torch.nn.Sequential(Helped(), torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
                                     torch.nn.LazyLinear(3))
         table, results = engine.generate(
             "ctrl-c", model, ["a", "b", "c"],
@@ -1001,25 +1012,27 @@ def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_ser
 def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
     """Logged calls of several minutes compute on threads of the script's
     own, begun before the script ended or just after it (the script's last
-    line starts the thread); Ctrl-C comes 3 s after every call has logged a
-    step, to the process (Linux may hand it to any thread) or straight to a
-    computing thread (so that it cannot wake the main thread, which sat in
-    the interpreter's own wait for the threads until the calls were done).
-    Seven such processes run side by side, all held to the same two
-    processors: each is gone within seconds of its Ctrl-C, and every job is
-    ended exactly once, as failed by "KeyboardInterrupt"."""
+    line starts the thread), some with a model that starts threads of its own
+    in every forward pass (a Ctrl-C raised in the thread that starts one must
+    reach that thread, not the new one); Ctrl-C comes 3 s after every call
+    has logged a step, to the process (Linux may hand it to any thread) or
+    straight to a computing thread (so that it cannot wake the main thread,
+    which sat in the interpreter's own wait for the threads until the calls
+    were done). Nine such processes run side by side, all held to the same
+    two processors: each is gone within seconds of its Ctrl-C, and every job
+    is ended exactly once, as failed by "KeyboardInterrupt"."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
     processors = sorted(os.sched_getaffinity(0))[:2]
 
-    def run(calls, to, begin):
+    def run(calls, to, begin, helpers=0):
         with EventsService(tmp_path) as service:
             jobs = itertools.count(1)
             service.route("POST", "/events/job/start",
                           lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
             process = subprocess.Popen(
                 [sys.executable, "-c", CTRL_C_AT_EXIT, service.base_url, str(calls), "30000",
-                 begin],
+                 begin, str(helpers)],
                 env=dict(env, REQUESTS_CA_BUNDLE=service.ca_path), stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 preexec_fn=lambda: os.sched_setaffinity(0, processors))
@@ -1047,14 +1060,66 @@ def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
     rows = [(1, "process", "before"), (3, "process", "before"),
             (1, "a computing thread", "before"), (3, "a computing thread", "before"),
             (1, "process", "after"), (1, "process", "after"),
-            (1, "a computing thread", "after")]
+            (1, "a computing thread", "after"),
+            (1, "process", "after", 20), (1, "a computing thread", "after", 20)]
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
         done = list(pool.map(lambda row: run(*row), rows))
-    for (calls, _, _), (took, stdout, stderr, ends) in zip(rows, done):
+    for (calls, *_), (took, stdout, stderr, ends) in zip(rows, done):
         assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
         assert took < 30, stderr  # not the minutes the calls take
         assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
                         for n in range(1, calls + 1)], stderr
+
+
+KEEPS_STARTING_THREADS = textwrap.dedent("""
+    import os, sys, threading, time
+    from vorn_kt.vision import engine
+    received = 0
+
+    def starts_threads():  # (as a call does that sends a record each step)
+        global received
+        while True:
+            try:
+                helper = threading.Thread(target=int)
+                helper.start()
+                helper.join()
+            except KeyboardInterrupt:
+                received += 1
+
+    thread = threading.Thread(target=starts_threads, daemon=True)
+    thread.start()
+    engine._calls[thread] = 1  # a call runs on it
+    unraisable = []
+    sys.unraisablehook = lambda failure: unraisable.append(failure.exc_type.__name__)
+    for attempt in range(200):
+        before = received
+        # what a Ctrl-C after the script's end does, and the watcher again
+        # each second while the call goes on
+        deadline = time.monotonic() + 20
+        while received == before and time.monotonic() < deadline:
+            engine._interrupt_calls()
+            again = time.monotonic() + 1
+            while received == before and time.monotonic() < again:
+                time.sleep(0.001)
+        if received == before:
+            print("lost", attempt, unraisable, flush=True)
+            os._exit(1)
+    print("received", received >= 200, unraisable, flush=True)
+    os._exit(0)
+    """)
+
+
+def test_ctrl_c_at_exit_reaches_a_call_that_keeps_starting_threads():
+    """A call's thread that starts a thread at every step (the events
+    client's requests do) is stopped by each Ctrl-C after the script's end,
+    200 times over: the KeyboardInterrupt never goes to the thread being
+    started instead, which would end before it began and leave the call
+    waiting for it forever."""
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    result = subprocess.run([sys.executable, "-c", KEEPS_STARTING_THREADS],
+                            env=dict(os.environ, PYTHONPATH=src), capture_output=True,
+                            text=True, timeout=600)
+    assert result.stdout == "received True []\n", (result.stdout, result.stderr)
 
 
 WORKER_LOOP = textwrap.dedent("""

@@ -849,6 +849,19 @@ void note_ctrl_c_at_exit() {
     if (!eventpost.is_none()) eventpost.attr("_interrupted_at_exit") = true;
 }
 
+// How many thread states of this interpreter carry the thread ident
+// `ident`. Python 3.11 and earlier give the state of a thread being started
+// (made by the starting thread, its OS thread not yet running) the ident of
+// the thread that starts it, until the new thread takes its own as its first
+// step.
+int states_with_ident(unsigned long ident) {
+    int count = 0;
+    for (PyThreadState *state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(PyThreadState_Get()));
+         state != nullptr; state = PyThreadState_Next(state))
+        if (state->thread_id == ident) ++count;
+    return count;
+}
+
 // Ctrl-C after the script ended: every call still running on a thread of
 // its own is stopped with a KeyboardInterrupt, raised in that thread at its
 // next Python step (as Ctrl-C does on the main thread), so that the call
@@ -857,19 +870,36 @@ void note_ctrl_c_at_exit() {
 // (`watch_for_ctrl_c`), and again while calls that have not begun to abort
 // still run (an interrupt that lands in a finaliser is dropped by Python):
 // whether any such call is left.
+//
+// PyThreadState_SetAsyncExc gives the exception to the newest state with
+// the thread's ident: while the thread is starting a thread (a request of
+// the events client, a worker), that is the new thread's, which would end
+// before it tells the starting thread it has begun, and that one would wait
+// for it forever. So the raise waits for the new thread to take its own
+// ident, in short waits that let it run (0.5 s at the most, else the next
+// round tries again).
 bool interrupt_calls() {
     note_ctrl_c_at_exit();
     py::object threading = vorn::imp("threading");
     py::object main = threading.attr("main_thread")();
+    py::object sleep = vorn::imp("time").attr("sleep");
+    py::dict calls = global("_calls");
     py::set aborting = global("_aborting");
+    // (checked again after each wait: the call may have ended meanwhile, and
+    // its thread's ident gone to another thread)
+    auto still_to_stop = [&](py::handle thread) {
+        return calls.contains(thread) && !thread.is(main) && !aborting.contains(thread) &&
+               vorn::truthy(thread.attr("is_alive")()) && !thread.attr("ident").is_none();
+    };
     bool left = false;
-    for (py::handle thread : vorn::builtins().attr("list")(global("_calls"))) {
-        if (thread.is(main) || aborting.contains(thread) ||
-            !vorn::truthy(thread.attr("is_alive")()))
-            continue;
-        py::object ident = thread.attr("ident");
-        if (ident.is_none()) continue;
-        PyThreadState_SetAsyncExc(ident.cast<unsigned long>(), PyExc_KeyboardInterrupt);
+    for (py::handle thread : vorn::builtins().attr("list")(calls)) {
+        int wait = 0;
+        while (still_to_stop(thread) &&
+               states_with_ident(thread.attr("ident").cast<unsigned long>()) > 1 && wait++ < 500)
+            sleep(0.001);  // (lets the new thread run)
+        if (!still_to_stop(thread)) continue;
+        const auto ident = thread.attr("ident").cast<unsigned long>();
+        if (states_with_ident(ident) == 1) PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
         left = true;
     }
     return left;

@@ -3,11 +3,13 @@ forked child's exit leaves its parent's job alone, an idle pool worker keeps
 no logger past the exit window, a setting that cannot even be printed still
 lets the job end, and the API key never travels in a message."""
 
+import collections
 import os
 import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import warnings
 
@@ -121,6 +123,113 @@ def test_a_forked_childs_exit_leaves_the_parents_job_alone(workdir, events_servi
         assert re.search(r"^table 5$", done.stdout, re.M), done.stdout
         assert records
     assert "not delivered" not in done.stderr, done.stderr
+
+
+SIGINT_TO_A_CHILD = textwrap.dedent("""
+    import multiprocessing, os, signal, sys, threading, time
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision.engine import generate
+    eventpost.BASE_URL, how = sys.argv[1:3]
+    wakeup_read, wakeup_write = os.pipe()  # the script's own wakeup fd
+    os.set_blocking(wakeup_write, False)
+    signal.set_wakeup_fd(wakeup_write)
+    at_fork, reaped, forwards = threading.Event(), threading.Event(), []
+
+    def pause(*args):
+        # the fork comes while the call waits in its forward pass (not while
+        # PyTorch computes, a hazard of its own for a child)
+        forwards.append(None)
+        if len(forwards) == 10:
+            at_fork.set()
+            reaped.wait()
+
+    def run():
+        time.sleep(0.5)  # the script has ended by now
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        model.register_forward_hook(pause)
+        table, results = generate(
+            "child", model, ["a", "b", "c"],
+            {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+             "max_steps": 300, "log_freq": 1, "verbose": 1}, target_classes=[1])
+        print("table", len(table), flush=True)
+
+    def child(ready):
+        os.write(ready, b"!")
+        try:
+            time.sleep(60)
+        except KeyboardInterrupt:  # Python's own Ctrl-C
+            # and the script's wakeup fd
+            print("child's wakeup fd", signal.set_wakeup_fd(wakeup_write) == wakeup_write,
+                  flush=True)
+            os._exit(7)
+        os._exit(0)
+
+    def fork_and_interrupt():
+        at_fork.wait()
+        ready_read, ready_write = os.pipe()
+        if how == "os.fork":
+            sys.stdout.flush()
+            pid = os.fork()
+            if pid == 0:
+                child(ready_write)
+        else:
+            process = multiprocessing.get_context("fork").Process(target=child,
+                                                                  args=(ready_write,))
+            process.start()
+            pid = process.pid
+        os.read(ready_read, 1)
+        os.kill(pid, signal.SIGINT)  # to the child alone
+        print("child exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+        time.sleep(0.5)
+        reaped.set()
+
+    threading.Thread(target=run).start()
+    threading.Thread(target=fork_and_interrupt).start()
+    """)
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+def test_a_sigint_to_a_forked_child_alone_leaves_the_parents_call_running(workdir, events_service,
+                                                                          how):
+    """After the script's end, a thread forks a child while a logged call
+    goes on, and SIGINT goes to that child alone (a usual way to stop a
+    worker gently): the child handles it as Python does, with the script's
+    wakeup fd where the script set it, and the parent's call runs on to its
+    table, every step recorded and its job ended once, as a clean end."""
+    done = subprocess.run([sys.executable, "-c", SIGINT_TO_A_CHILD, events_service.base_url, how],
+                          env=script_env(), capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, done.stderr
+    assert "child's wakeup fd True\n" in done.stdout, (done.stdout, done.stderr)
+    assert "child exit 7\n" in done.stdout, (done.stdout, done.stderr)
+    assert re.search(r"^table 3$", done.stdout, re.M), (done.stdout, done.stderr)
+    assert "Traceback" not in done.stderr and "KeyboardInterrupt" not in done.stderr, done.stderr
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": False, "error_message": None}], done.stderr
+    steps = sorted(r.json()["step"] for r in events_service.accepted("POST", "/events/job/record"))
+    assert steps[0] <= 1 and steps == list(range(steps[0], 300)), steps
+
+
+def test_a_fork_waits_only_for_request_threads_that_have_just_ended(monkeypatch):
+    """A fork waits, a moment at most, for the request threads that noted a
+    moment ago that they are ending and are still there; one noted long ago
+    is not waited for, though a live thread (here this one) has its id now."""
+    leaving = collections.deque(maxlen=eventpost._leaving.maxlen)
+    monkeypatch.setattr(eventpost, "_leaving", leaving)
+    me = threading.get_native_id()
+    leaving.append((time.monotonic() - 60, me))
+    started = time.monotonic()
+    eventpost._settle_before_fork()
+    assert time.monotonic() - started < 0.5
+    leaving.append((time.monotonic(), me))
+    started = time.monotonic()
+    eventpost._settle_before_fork()
+    assert 0.9 < time.monotonic() - started < 30
 
 
 FORK_STARTED_PROCESS = textwrap.dedent("""

@@ -857,6 +857,15 @@ def test_the_job_of_a_call_that_aborted_ends_as_failed(workdir, events_service):
                     {"job_id": "job-2", **failed}, {"job_id": "job-3", **failed}]
 
 
+def ctrl_c_and_wait(process, timeout):
+    """Sends SIGINT to `process` and waits for it to end: its (stdout,
+    stderr) and the seconds it took to end."""
+    process.send_signal(signal.SIGINT)
+    interrupted = time.monotonic()
+    outputs = process.communicate(timeout=timeout)
+    return outputs, time.monotonic() - interrupted
+
+
 SIGINT_RUN = textwrap.dedent("""
     import signal
     import sys
@@ -881,7 +890,8 @@ SIGINT_RUN = textwrap.dedent("""
 @pytest.mark.parametrize("service", ["PUT 503 with Retry-After 3600", "PUT never answered"])
 def test_ctrl_c_exits_promptly(workdir, events_service, service):
     """SIGINT 5 s into a logged run: the process exits within seconds, the job
-    is ended once and nothing is sent after it, and the files are whole."""
+    is ended once, as failed by "KeyboardInterrupt", and nothing is sent
+    after it, and the files are whole."""
     reply = HANG if service == "PUT never answered" else Reply(503, headers={"Retry-After": "3600"})
     events_service.route("PUT", "/uploads/*", reply)
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
@@ -894,15 +904,13 @@ def test_ctrl_c_exits_promptly(workdir, events_service, service):
             time.sleep(0.05)
         time.sleep(5)
         assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        interrupted = time.monotonic()
-        stdout, stderr = process.communicate(timeout=60)
-        took = time.monotonic() - interrupted
+        (stdout, stderr), took = ctrl_c_and_wait(process, 60)
     finally:
         process.kill()
     assert "KeyboardInterrupt" in stderr, stderr
     assert took < 40, stderr  # not the request deadline (60 s), nor the advised hour
-    assert len(events_service.find("POST", "/events/job/end")) == 1
+    assert events_service.json_bodies("/events/job/end") == [
+        {"job_id": "job-1", "error": True, "error_message": "KeyboardInterrupt"}]
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
     names = os.listdir("vorn_files")
     assert [n for n in names if n.endswith(".png")]
@@ -918,7 +926,7 @@ def test_ctrl_c_exits_promptly(workdir, events_service, service):
 
 
 CTRL_C_AT_EXIT = textwrap.dedent("""
-    import signal, sys, threading, time
+    import concurrent.futures, signal, sys, threading, time
     # Python's own handler, also when the suite runs with SIGINT ignored
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import torchvision  # before tensorflow
@@ -926,7 +934,10 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
     from vorn_kt.utils import eventpost
     from vorn_kt.vision import engine, generation  # (loaded before the calls start)
     eventpost.BASE_URL, calls, max_steps = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    begin = sys.argv[4] if len(sys.argv) > 4 else "before"  # the calls, the end of the script
+    # the calls begin "before" or "after" the end of the script, on threads
+    # of its own; on a "pool" worker its last line hands them to (a pool it
+    # never shuts down); or on "daemon" threads while the script waits
+    begin = sys.argv[4] if len(sys.argv) > 4 else "before"
     # threads the model starts in each forward pass (as one that hands work
     # to threads of its own does)
     helpers = int(sys.argv[5]) if len(sys.argv) > 5 else 0
@@ -951,7 +962,8 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
              "max_steps": max_steps, "log_freq": 1, "verbose": 1}, target_classes=[1])
         print("table", len(table), flush=True)
 
-    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(calls)]
+    threads = [threading.Thread(target=run, args=(seed,), daemon=begin == "daemon")
+               for seed in range(calls)]
 
     def relay():
         # a Ctrl-C that lands on a computing thread, which cannot wake the
@@ -959,10 +971,17 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
         if sys.stdin.readline():
             signal.pthread_kill(threads[0].ident, signal.SIGINT)
     threading.Thread(target=relay, daemon=True).start()
-    for thread in threads:
-        thread.start()
+    if begin == "pool":
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        for seed in range(calls):
+            pool.submit(run, seed)
+    else:
+        for thread in threads:
+            thread.start()
     while begin == "before" and len(engine._calls) < calls:  # every call has begun
         time.sleep(0.01)
+    while begin == "daemon":  # until Ctrl-C ends the script
+        time.sleep(0.05)
     """)
 
 
@@ -993,10 +1012,7 @@ def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_ser
                 break
         time.sleep(delay)
         assert process.poll() is None, process.communicate()
-        process.send_signal(signal.SIGINT)
-        interrupted = time.monotonic()
-        stderr = process.communicate(timeout=120)[1]
-        took = time.monotonic() - interrupted
+        (_, stderr), took = ctrl_c_and_wait(process, 120)
     finally:
         process.kill()
     assert "KeyboardInterrupt" in stderr, stderr  # (the interpreter's wait was cut short)
@@ -1014,13 +1030,18 @@ def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
     own, begun before the script ended or just after it (the script's last
     line starts the thread), some with a model that starts threads of its own
     in every forward pass (a Ctrl-C raised in the thread that starts one must
-    reach that thread, not the new one); Ctrl-C comes 3 s after every call
-    has logged a step, to the process (Linux may hand it to any thread) or
-    straight to a computing thread (so that it cannot wake the main thread,
-    which sat in the interpreter's own wait for the threads until the calls
-    were done). Nine such processes run side by side, all held to the same
-    two processors: each is gone within seconds of its Ctrl-C, and every job
-    is ended exactly once, as failed by "KeyboardInterrupt"."""
+    reach that thread, not the new one), or on the worker of a thread pool
+    the script never shuts down (the KeyboardInterrupt may land on the main
+    thread in the pools' own exit hook, whose join then takes the worker for
+    stopped while it computes); Ctrl-C comes 3 s after every call has logged
+    a step, to the process (Linux may hand it to any thread) or straight to a
+    computing thread (so that it cannot wake the main thread, which sat in
+    the interpreter's own wait for the threads until the calls were done).
+    Also a call on a daemon thread while the script itself dies of the
+    Ctrl-C. These processes run side by side, all held to the same two
+    processors: each is gone within seconds of its Ctrl-C, none aborts
+    (but the daemon's, which the interpreter ends on the spot), and every
+    job is ended exactly once, as failed by "KeyboardInterrupt"."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
     processors = sorted(os.sched_getaffinity(0))[:2]
@@ -1055,18 +1076,22 @@ def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
             finally:
                 process.kill()
             ends = sorted(service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
-            return took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends
+            return took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends, process.returncode
 
     rows = [(1, "process", "before"), (3, "process", "before"),
             (1, "a computing thread", "before"), (3, "a computing thread", "before"),
             (1, "process", "after"), (1, "process", "after"),
             (1, "a computing thread", "after"),
-            (1, "process", "after", 20), (1, "a computing thread", "after", 20)]
+            (1, "process", "after", 20), (1, "a computing thread", "after", 20),
+            (1, "process", "pool"), (1, "process", "pool"), (1, "process", "pool"),
+            (1, "process", "daemon")]
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
         done = list(pool.map(lambda row: run(*row), rows))
-    for (calls, *_), (took, stdout, stderr, ends) in zip(rows, done):
+    for (calls, _, begin, *_), (took, stdout, stderr, ends, returncode) in zip(rows, done):
         assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
         assert took < 30, stderr  # not the minutes the calls take
+        if begin != "daemon":
+            assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
         assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
                         for n in range(1, calls + 1)], stderr
 
@@ -1120,6 +1145,78 @@ def test_ctrl_c_at_exit_reaches_a_call_that_keeps_starting_threads():
                             env=dict(os.environ, PYTHONPATH=src), capture_output=True,
                             text=True, timeout=600)
     assert result.stdout == "received True []\n", (result.stdout, result.stderr)
+
+
+MANY_DESCRIPTORS = textwrap.dedent("""
+    import atexit, os, resource, signal, sys, threading, time
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # the script's own wakeup fd, and a handler of its own for SIGUSR1
+    wakeup_read, wakeup_write = os.pipe()
+    for end in (wakeup_read, wakeup_write):
+        os.set_blocking(end, False)
+    signal.signal(signal.SIGUSR1, lambda *args: None)
+    signal.set_wakeup_fd(wakeup_write, warn_on_full_buffer=False)
+
+    def received():  # (the last exit hook)
+        try:
+            got = list(os.read(wakeup_read, 64))
+        except BlockingIOError:
+            got = []
+        print("wakeup fd got", got, flush=True)
+    atexit.register(received)
+    # descriptors above 1023 from here on
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < 2048:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (2048, hard))
+    held = [os.open(os.devnull, os.O_RDONLY) for _ in range(1100)]
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.vision import engine, generation  # (loaded before the call starts)
+
+    def run():
+        time.sleep(0.5)  # the script has ended by now
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        print("call begins", flush=True)
+        engine.generate("descriptors", model, ["a", "b", "c"],
+                        {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
+                         "verbose": 0}, target_classes=[1])
+        print("table", flush=True)
+
+    threading.Thread(target=run).start()
+    """)
+
+
+def test_ctrl_c_at_exit_with_more_than_1023_descriptors_open(tmp_path):
+    """A script holds more than 1023 descriptors, has a wakeup fd and a
+    SIGUSR1 handler of its own, and its last line starts a call of minutes:
+    SIGUSR1 and then Ctrl-C after the script's end reach the script's wakeup
+    fd, both of them, the Ctrl-C stops the call within seconds, and no thread
+    of the package fails on the descriptor numbers."""
+    import resource
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 2048:
+        pytest.skip("the descriptor limit cannot be raised to 2048 here")
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    process = subprocess.Popen([sys.executable, "-c", MANY_DESCRIPTORS], cwd=tmp_path,
+                               env=dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "call begins\n", process.communicate()
+        time.sleep(1)
+        process.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        (stdout, stderr), took = ctrl_c_and_wait(process, 90)
+    finally:
+        process.kill()
+    assert "wakeup fd got [10, 2]\n" in stdout, (stdout, stderr)
+    assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
+    # (the call's thread ends by the KeyboardInterrupt; no thread of the package fails)
+    assert "Exception in thread vorn" not in stderr and "ValueError" not in stderr, stderr
+    assert "terminate called" not in stderr, stderr
+    assert took < 30, stderr  # not the minutes the call takes
 
 
 WORKER_LOOP = textwrap.dedent("""

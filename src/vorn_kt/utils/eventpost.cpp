@@ -1213,6 +1213,31 @@ bool cut_off(py::handle self) {
     return owner.is_none() || !owner.is(vorn::imp("threading").attr("current_thread")());
 }
 
+// Whether the script itself ended by Ctrl-C (the interpreter keeps the
+// exception that ended it as sys.last_type; in an interactive session that
+// is only the last error shown).
+bool script_ended_by_ctrl_c() {
+    py::object sys = vorn::imp("sys");
+    if (py::hasattr(sys, "ps1") || vorn::truthy(sys.attr("flags").attr("interactive")))
+        return false;
+    py::object last = vorn::attr_or(sys, "last_type", py::none());
+    return PyType_Check(last.ptr()) &&
+           PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(last.ptr()),
+                            reinterpret_cast<PyTypeObject *>(PyExc_KeyboardInterrupt));
+}
+
+// Whether a Ctrl-C ended the process: one came after the script ended
+// (noted by the engine's watcher, or known to the engine before its watcher
+// takes it up), or the script itself ended by one.
+bool ended_by_ctrl_c() {
+    if (vorn::truthy(global("_interrupted_at_exit"))) return true;
+    py::object engine = vorn::imp("sys").attr("modules").attr("get")("vorn_kt.vision.engine");
+    py::object at_exit =
+        engine.is_none() ? py::none() : vorn::attr_or(engine, "_ctrl_c_at_exit", py::none());
+    if (!at_exit.is_none() && vorn::truthy(at_exit())) return true;
+    return vorn::truthy(global("_exiting")) && script_ended_by_ctrl_c();
+}
+
 // The request that ends the job. A client that stopped after a refusal ends
 // the job as failed, with its reason; so does the client of a call that
 // aborted, with the call's error, and that of a call cut off before it
@@ -1227,8 +1252,8 @@ py::dict start_job_end(py::handle self, py::object error, py::object error_messa
         error_message = self.attr("_abort_message");
     } else if (cut_off(self)) {
         py::object owner = self.attr("_owner")();
-        const bool ctrl_c = vorn::truthy(global("_interrupted_at_exit")) ||
-                            (!owner.is_none() && vorn::waited_for_at_exit(owner));
+        const bool ctrl_c =
+            (!owner.is_none() && vorn::waited_for_at_exit(owner)) || ended_by_ctrl_c();
         error = py::bool_(true);
         error_message = py::str(ctrl_c ? "KeyboardInterrupt" : CUT_OFF);
     }
@@ -1670,11 +1695,9 @@ def _helper(work):
         # This thread is about to end. Ending, OpenSSL takes a lock of its
         # own for a moment; a process forked in that moment hands its child
         # the lock taken, and the child's exit (OpenSSL's clean-up) then
-        # waits for it forever. A fork waits for such threads to be gone
-        # (`_settle_before_fork`).
-        _leaving.add(_get_native_id())
-        if len(_leaving) > 32:
-            _leaving.difference_update([n for n in list(_leaving) if not _running(n)])
+        # waits for it forever. A fork waits for the threads that have just
+        # noted this to be gone (`_settle_before_fork`).
+        _leaving.append((_monotonic(), _get_native_id()))
 
 
 def _running(native_id):
@@ -1687,12 +1710,15 @@ def _settle_before_fork():
     import time
 
     try:
-        until = time.monotonic() + 1.0
-        for native_id in list(_leaving):
+        now = time.monotonic()
+        until = now + 1.0
+        for noted, native_id in list(_leaving):
+            # (one noted longer ago has long gone, and its id may be another
+            # thread's by now)
+            if now - noted > 1.0:
+                continue
             while _running(native_id) and time.monotonic() < until:
                 time.sleep(0.001)
-            if not _running(native_id):
-                _leaving.discard(native_id)
     except Exception:
         pass
 
@@ -1895,8 +1921,11 @@ PYBIND11_MODULE(eventpost, m) {
                                          py::arg("number"), py::arg("step"), py::arg("data_log"),
                                          py::arg("file_log"));
     m.attr("_settings_warned") = py::set();  // (setting, repr of its value) warned about
-    m.attr("_leaving") = py::set();  // native ids of request threads that are ending
+    // (when, native id) of the request threads that have ended lately (a
+    // fork waits only for the newest)
+    m.attr("_leaving") = vorn::imp("collections").attr("deque")("maxlen"_a = 1024);
     m.attr("_get_native_id") = vorn::from("threading", "get_native_id");
+    m.attr("_monotonic") = vorn::from("time", "monotonic");
     vorn::builtins().attr("exec")(py::str(HELPER_THREAD_CODE), m.attr("__dict__"));
     vorn::imp("os").attr("register_at_fork")("before"_a = m.attr("_settle_before_fork"));
 

@@ -1,7 +1,12 @@
 // The user entry point `generate` and the result viewer `display_df`.
 #include "vorn_kt/support.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -862,6 +867,15 @@ int states_with_ident(unsigned long ident) {
     return count;
 }
 
+// Whether `thread` (a threading.Thread) still runs Python: its thread state
+// is there until it ends. (Its is_alive() is not to be trusted here: a join
+// that Ctrl-C cuts short marks the thread stopped while it goes on, as
+// Python 3.11 does in the thread pools' exit hook.)
+bool still_runs(py::handle thread) {
+    py::object ident = thread.attr("ident");
+    return !ident.is_none() && states_with_ident(ident.cast<unsigned long>()) > 0;
+}
+
 // Ctrl-C after the script ended: every call still running on a thread of
 // its own is stopped with a KeyboardInterrupt, raised in that thread at its
 // next Python step (as Ctrl-C does on the main thread), so that the call
@@ -889,7 +903,7 @@ bool interrupt_calls() {
     // its thread's ident gone to another thread)
     auto still_to_stop = [&](py::handle thread) {
         return calls.contains(thread) && !thread.is(main) && !aborting.contains(thread) &&
-               vorn::truthy(thread.attr("is_alive")()) && !thread.attr("ident").is_none();
+               still_runs(thread);
     };
     bool left = false;
     for (py::handle thread : vorn::builtins().attr("list")(calls)) {
@@ -905,6 +919,95 @@ bool interrupt_calls() {
     return left;
 }
 
+// Ctrl-C's relay to the watcher of the exit step (see `watch_for_ctrl_c`):
+// a SIGINT handler put in front of Python's own, which it hands every SIGINT
+// on to. For the process that installed it (never for a child forked from
+// it, which inherits the handler) it notes that a Ctrl-C came and writes one
+// byte to the watcher's pipe, whatever thread the signal runs on. Python's
+// own wakeup fd, and whatever a script set there, is left alone.
+namespace relay {
+std::atomic<pid_t> owner{0};     // the process that watches
+std::atomic<int> write_end{-1};  // of the watcher's pipe
+std::atomic<int> read_end{-1};
+std::atomic<bool> came{false};   // a SIGINT came to `owner` since it began to watch
+struct sigaction next_handler;   // Python's
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the SIGINT handler reads these");
+
+void on_sigint(int sig, siginfo_t *info, void *context) {
+    const int saved = errno;
+    if (getpid() == owner.load()) {
+        came.store(true);  // (before Python's handler: the main thread sees it first)
+        const int fd = write_end.load();
+        const char byte = 1;
+        if (fd >= 0) {
+            const ssize_t written = write(fd, &byte, 1);  // (a full pipe has a byte to read)
+            (void)written;
+        }
+    }
+    errno = saved;
+    if (next_handler.sa_flags & SA_SIGINFO)
+        next_handler.sa_sigaction(sig, info, context);
+    else
+        next_handler.sa_handler(sig);
+}
+
+bool installed() {
+    struct sigaction current;
+    return sigaction(SIGINT, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) &&
+           current.sa_sigaction == &on_sigint;
+}
+
+// Puts the relay in front of the SIGINT handler in place, for this process
+// and the pipe (`read_fd`, `write_fd`): whether it relays now (not where
+// SIGINT is ignored or left to the system's default).
+bool install(int read_fd, int write_fd) {
+    const bool ours = installed();
+    struct sigaction current;
+    if (!ours) {
+        if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+        if (!(current.sa_flags & SA_SIGINFO) &&
+            (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+            return false;
+        next_handler = current;
+    }
+    read_end = read_fd;
+    write_end = write_fd;
+    came = false;
+    owner = getpid();
+    if (ours) return true;
+    struct sigaction mine = current;  // (the same mask and flags)
+    mine.sa_flags |= SA_SIGINFO;
+    mine.sa_sigaction = &on_sigint;
+    if (sigaction(SIGINT, &mine, nullptr) == 0) return true;
+    owner = 0;
+    write_end = read_end = -1;
+    return false;
+}
+
+// Gives SIGINT back to the handler behind the relay, in a process that no
+// longer watches (a forked child, or a watcher that could not start), and
+// closes the pipe.
+void remove() {
+    if (installed()) sigaction(SIGINT, &next_handler, nullptr);
+    owner = 0;
+    for (std::atomic<int> *end : {&write_end, &read_end}) {
+        const int fd = end->exchange(-1);
+        if (fd >= 0) close(fd);
+    }
+}
+}  // namespace relay
+
+// A child forked while the parent watches for Ctrl-C (from a thread that
+// runs on past the script's end) does not: its SIGINT goes to Python's
+// handler alone, as it would without the package.
+void forked_child_stops_watching() {
+    if (relay::owner.load() == 0 || relay::owner.load() == getpid()) return;
+    relay::remove();
+    vorn::imp("vorn_kt.vision.engine").attr("_watching") = false;
+}
+
 // Where the interpreter will wait at exit for threads other than this one,
 // the exit step has Ctrl-C watched from then on. Linux hands a signal for
 // the process to any of its threads that does not block it, and it often
@@ -913,16 +1016,15 @@ bool interrupt_calls() {
 // for the threads. Python's handler then only notes the signal; the main
 // thread acts on it when it next wakes, which in that wait is when the
 // thread it waits for has ended: a call of minutes goes on for minutes. The
-// handler also writes the signal's number to the "wakeup fd" on whatever
-// thread it runs: a daemon thread reads it from there and stops the calls
-// (`interrupt_calls`), which ends the wait. Only Python's own Ctrl-C
-// handler counts (one the script installed, or an ignored SIGINT, is left
-// as it is), and an earlier wakeup fd still gets every byte.
+// relay (see `relay`) writes to a pipe whatever thread the signal runs on:
+// a daemon thread reads it and stops the calls (`interrupt_calls`), which
+// ends the wait. Only Python's own Ctrl-C handler counts (one the script
+// installed, or an ignored SIGINT, is left as it is).
 void watch_for_ctrl_c() {
     py::object threading = vorn::imp("threading");
     py::object signal = vorn::imp("signal");
     py::object me = threading.attr("current_thread")();
-    if (!me.is(threading.attr("main_thread")())) return;  // (only the main thread sets it)
+    if (!me.is(threading.attr("main_thread")())) return;
     if (!signal.attr("getsignal")(signal.attr("SIGINT")).is(signal.attr("default_int_handler")))
         return;
     bool others = false;
@@ -930,29 +1032,45 @@ void watch_for_ctrl_c() {
         if (vorn::waited_for_at_exit(thread)) others = true;
     if (!others) return;
     py::object os = vorn::imp("os");
-    py::object read_end = py::none(), write_end = py::none(), earlier = py::none();
+    py::tuple ends;
     try {
-        py::tuple ends = os.attr("pipe")();
-        read_end = ends[0];
-        write_end = ends[1];
-        os.attr("set_blocking")(write_end, false);
-        earlier = signal.attr("set_wakeup_fd")(write_end, "warn_on_full_buffer"_a = false);
+        ends = os.attr("pipe")().cast<py::tuple>();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return;  // (no descriptor to be had: the exit goes on as it would without a watcher)
+    }
+    const int read_fd = ends[0].cast<int>(), write_fd = ends[1].cast<int>();
+    try {
+        os.attr("set_blocking")(write_fd, false);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    if (!relay::install(read_fd, write_fd)) {
+        close(read_fd);
+        close(write_fd);
+        return;
+    }
+    try {
         threading.attr("Thread")("target"_a = global("_watch_for_ctrl_c"),
-                                 "args"_a = py::make_tuple(read_end, earlier),
-                                 "name"_a = "vorn-ctrl-c", "daemon"_a = true)
+                                 "args"_a = py::make_tuple(read_fd), "name"_a = "vorn-ctrl-c",
+                                 "daemon"_a = true)
             .attr("start")();
         vorn::imp("vorn_kt.vision.engine").attr("_watching") = true;
     } catch (py::error_already_set &error) {
+        relay::remove();  // (no thread to be had)
         if (!error.matches(PyExc_Exception)) throw;
-        // no watcher (no descriptor or thread to be had): the exit goes on
-        // as it would without one
-        try {
-            if (!earlier.is_none()) signal.attr("set_wakeup_fd")(earlier);
-            for (py::handle end : {read_end, write_end})
-                if (!end.is_none()) os.attr("close")(end);
-        } catch (py::error_already_set &) {
-        }
     }
+}
+
+// Whether Ctrl-C came after the script ended. The relay knows of one at
+// once, before the main thread can act on it (a KeyboardInterrupt in
+// another exit hook: a thread pool's join), while the watcher takes it up
+// only when it next runs: it is noted here too.
+bool ctrl_c_at_exit() {
+    if (!vorn::truthy(global("_interrupted_at_exit")) && relay::came.load() &&
+        relay::owner.load() == getpid())
+        note_ctrl_c_at_exit();
+    return vorn::truthy(global("_interrupted_at_exit"));
 }
 
 // The exit step, before the interpreter joins the threads. It has Ctrl-C
@@ -992,11 +1110,11 @@ constexpr double STOPPING_TIME = 5.0;
 // PyTorch's locks) may not survive that, nor let the process end. Waits
 // that act on a second Ctrl-C at once, STOPPING_TIME at the most.
 void let_stopped_calls_end() {
-    if (!vorn::truthy(global("_interrupted_at_exit"))) return;
+    if (!ctrl_c_at_exit()) return;
     py::object me = vorn::imp("threading").attr("current_thread")();
     wait_while_calls_run(
         [&me](py::handle thread) {
-            return !thread.is(me) && vorn::truthy(thread.attr("is_alive")());
+            return !thread.is(me) && still_runs(thread);
         },
         STOPPING_TIME);
 }
@@ -1005,15 +1123,17 @@ void let_stopped_calls_end() {
 // still be waiting when the interpreter finalises, and a thread that wakes up
 // then is ended on the spot, which C++ frames on its stack would not survive.
 constexpr const char *CTRL_C_WATCHER = R"(
-def _watch_for_ctrl_c(read_end, earlier):
+def _watch_for_ctrl_c(read_end):
     import os
     import select
     import signal
 
+    ready = select.poll()  # (any descriptor number)
+    ready.register(read_end, select.POLLIN)
     stopping = False  # calls were stopped: again each second while they run
     while True:
         try:
-            if not select.select([read_end], [], [], 1.0 if stopping else None)[0]:
+            if not ready.poll(1000 if stopping else None):
                 stopping = _interrupt_calls()
                 continue
             received = os.read(read_end, 64)
@@ -1021,13 +1141,7 @@ def _watch_for_ctrl_c(read_end, earlier):
             return
         if not received:
             return
-        if earlier >= 0:
-            try:
-                os.write(earlier, received)
-            except OSError:
-                pass
-        if signal.SIGINT in received and (
-                signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
             stopping = _interrupt_calls()
 )";
 
@@ -1239,8 +1353,12 @@ PYBIND11_MODULE(engine, m) {
     m.attr("_watching") = false;             // Ctrl-C is watched at exit
     m.attr("_aborting") = py::set();         // threads whose call is aborting
     m.attr("_interrupt_calls") = vorn::function("_interrupt_calls", &interrupt_calls);
+    m.attr("_ctrl_c_at_exit") = vorn::function("_ctrl_c_at_exit", &ctrl_c_at_exit);
     vorn::builtins().attr("exec")(py::str(CTRL_C_WATCHER), m.attr("__dict__"));
     vorn::before_threads_join("_wait_for_calls", &wait_for_calls);
     vorn::imp("atexit").attr("register")(
         vorn::function("_let_stopped_calls_end", &let_stopped_calls_end));
+    vorn::imp("os").attr("register_at_fork")(
+        "after_in_child"_a =
+            vorn::function("_forked_child_stops_watching", &forked_child_stops_watching));
 }

@@ -1025,23 +1025,15 @@ def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_ser
     assert took < 40, stderr  # the exit window and a job end, not the records' deadline (60 s)
 
 
-def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
-    """Logged calls of several minutes compute on threads of the script's
-    own, begun before the script ended or just after it (the script's last
-    line starts the thread), some with a model that starts threads of its own
-    in every forward pass (a Ctrl-C raised in the thread that starts one must
-    reach that thread, not the new one), or on the worker of a thread pool
-    the script never shuts down (the KeyboardInterrupt may land on the main
-    thread in the pools' own exit hook, whose join then takes the worker for
-    stopped while it computes); Ctrl-C comes 3 s after every call has logged
-    a step, to the process (Linux may hand it to any thread) or straight to a
-    computing thread (so that it cannot wake the main thread, which sat in
-    the interpreter's own wait for the threads until the calls were done).
-    Also a call on a daemon thread while the script itself dies of the
-    Ctrl-C. These processes run side by side, all held to the same two
-    processors: each is gone within seconds of its Ctrl-C, none aborts
-    (but the daemon's, which the interpreter ends on the spot), and every
-    job is ended exactly once, as failed by "KeyboardInterrupt"."""
+def ctrl_c_side_by_side(tmp_path, rows):
+    """Runs CTRL_C_AT_EXIT once for each row (calls, where Ctrl-C goes: the
+    "process" or "a computing thread", where the calls begin, threads the
+    model starts) with logged calls of several minutes, all the processes
+    side by side and held to the same two processors. Ctrl-C comes 3 s after
+    every call of a process has logged a step: each process is gone within
+    seconds of it, none aborts (but where a daemon's call is ended on the
+    spot), and every job is ended exactly once, as failed by
+    "KeyboardInterrupt"."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
     processors = sorted(os.sched_getaffinity(0))[:2]
@@ -1058,7 +1050,9 @@ def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 preexec_fn=lambda: os.sched_setaffinity(0, processors))
             try:
-                deadline = time.monotonic() + 120
+                # (a process's first record, started beside the others on
+                # one busy processor, can take minutes)
+                deadline = time.monotonic() + 300
                 while len({r.json()["job_id"] for r in service.find(
                         "POST", "/events/job/record")}) < calls:
                     assert process.poll() is None and time.monotonic() < deadline, (
@@ -1078,13 +1072,6 @@ def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
             ends = sorted(service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
             return took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends, process.returncode
 
-    rows = [(1, "process", "before"), (3, "process", "before"),
-            (1, "a computing thread", "before"), (3, "a computing thread", "before"),
-            (1, "process", "after"), (1, "process", "after"),
-            (1, "a computing thread", "after"),
-            (1, "process", "after", 20), (1, "a computing thread", "after", 20),
-            (1, "process", "pool"), (1, "process", "pool"), (1, "process", "pool"),
-            (1, "process", "daemon")]
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
         done = list(pool.map(lambda row: run(*row), rows))
     for (calls, _, begin, *_), (took, stdout, stderr, ends, returncode) in zip(rows, done):
@@ -1094,6 +1081,35 @@ def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
             assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
         assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
                         for n in range(1, calls + 1)], stderr
+
+
+def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
+    """Logged calls of several minutes compute on threads of the script's
+    own, begun before the script ended or just after it (the script's last
+    line starts the thread), some with a model that starts threads of its own
+    in every forward pass (a Ctrl-C raised in the thread that starts one must
+    reach that thread, not the new one); Ctrl-C comes to the process (Linux
+    may hand it to any thread) or straight to a computing thread (so that it
+    cannot wake the main thread, which sat in the interpreter's own wait for
+    the threads until the calls were done). Nine such processes side by
+    side (see `ctrl_c_side_by_side`)."""
+    ctrl_c_side_by_side(tmp_path, [
+        (1, "process", "before"), (3, "process", "before"),
+        (1, "a computing thread", "before"), (3, "a computing thread", "before"),
+        (1, "process", "after"), (1, "process", "after"),
+        (1, "a computing thread", "after"),
+        (1, "process", "after", 20), (1, "a computing thread", "after", 20)])
+
+
+def test_ctrl_c_after_the_script_ended_with_a_call_on_a_pool_worker(tmp_path):
+    """The script's last lines hand a logged call to a thread pool it never
+    shuts down: Ctrl-C to the process stops the call, wherever it lands (on
+    the main thread it lands in the pools' own exit hook, whose cut-short
+    join takes the worker for stopped while it computes), with no abort.
+    Beside them, a call on a daemon thread while the script itself dies of
+    the Ctrl-C: its job, too, ends as failed by "KeyboardInterrupt". Side by
+    side (see `ctrl_c_side_by_side`)."""
+    ctrl_c_side_by_side(tmp_path, [(1, "process", "pool")] * 3 + [(1, "process", "daemon")])
 
 
 KEEPS_STARTING_THREADS = textwrap.dedent("""

@@ -160,8 +160,8 @@ SIGINT_TO_A_CHILD = textwrap.dedent("""
         print("table", len(table), flush=True)
 
     def child(ready):
-        os.write(ready, b"!")
         try:
+            os.write(ready, b"!")
             time.sleep(60)
         except KeyboardInterrupt:  # Python's own Ctrl-C
             # and the script's wakeup fd

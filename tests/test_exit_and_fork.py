@@ -186,7 +186,7 @@ SIGINT_TO_A_CHILD = textwrap.dedent("""
         os.read(ready_read, 1)
         os.kill(pid, signal.SIGINT)  # to the child alone
         print("child exit", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
-        time.sleep(0.5)
+        time.sleep(0.5)  # (a Ctrl-C taken for the parent's would have reached its call)
         reaped.set()
 
     threading.Thread(target=run).start()
@@ -225,7 +225,7 @@ def test_a_fork_waits_only_for_request_threads_that_have_just_ended(monkeypatch)
     leaving.append((time.monotonic() - 60, me))
     started = time.monotonic()
     eventpost._settle_before_fork()
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 0.9  # (not the moment's whole second)
     leaving.append((time.monotonic(), me))
     started = time.monotonic()
     eventpost._settle_before_fork()

@@ -1,6 +1,7 @@
 // The user entry point `generate` and the result viewer `display_df`.
 #include "vorn_kt/support.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -961,22 +962,18 @@ bool installed() {
 
 // Puts the relay in front of the SIGINT handler in place, for this process
 // and the pipe (`read_fd`, `write_fd`): whether it relays now (not where
-// SIGINT is ignored or left to the system's default).
+// SIGINT is ignored or left to the system's default, nor a second time).
 bool install(int read_fd, int write_fd) {
-    const bool ours = installed();
     struct sigaction current;
-    if (!ours) {
-        if (sigaction(SIGINT, nullptr, &current) != 0) return false;
-        if (!(current.sa_flags & SA_SIGINFO) &&
-            (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
-            return false;
-        next_handler = current;
-    }
+    if (installed() || sigaction(SIGINT, nullptr, &current) != 0) return false;
+    if (!(current.sa_flags & SA_SIGINFO) &&
+        (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+        return false;
+    next_handler = current;
     read_end = read_fd;
     write_end = write_fd;
     came = false;
     owner = getpid();
-    if (ours) return true;
     struct sigaction mine = current;  // (the same mask and flags)
     mine.sa_flags |= SA_SIGINFO;
     mine.sa_sigaction = &on_sigint;
@@ -1031,21 +1028,12 @@ void watch_for_ctrl_c() {
     for (py::handle thread : threading.attr("enumerate")())
         if (vorn::waited_for_at_exit(thread)) others = true;
     if (!others) return;
-    py::object os = vorn::imp("os");
-    py::tuple ends;
-    try {
-        ends = os.attr("pipe")().cast<py::tuple>();
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return;  // (no descriptor to be had: the exit goes on as it would without a watcher)
-    }
-    const int read_fd = ends[0].cast<int>(), write_fd = ends[1].cast<int>();
-    try {
-        os.attr("set_blocking")(write_fd, false);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-    if (!relay::install(read_fd, write_fd)) {
+    // (without a descriptor to be had, the exit goes on as it would without
+    // a watcher; the handler's writes never block)
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    const int read_fd = ends[0], write_fd = ends[1];
+    if (fcntl(write_fd, F_SETFL, O_NONBLOCK) != 0 || !relay::install(read_fd, write_fd)) {
         close(read_fd);
         close(write_fd);
         return;

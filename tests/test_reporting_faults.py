@@ -1235,6 +1235,93 @@ def test_ctrl_c_at_exit_with_more_than_1023_descriptors_open(tmp_path):
     assert took < 30, stderr  # not the minutes the call takes
 
 
+CLEANS_UP_AFTER_THE_CALL = textwrap.dedent("""
+    import signal, sys, threading, time
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.vision import engine, generation  # (loaded before the call starts)
+    begin = sys.argv[1]  # the call begins "before" or "after" the end of the script
+
+    def run():
+        if begin == "after":
+            time.sleep(0.5)  # the script has ended by now
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        print("call begins", flush=True)
+        try:
+            engine.generate("clean-up", model, ["a", "b", "c"],
+                            {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
+                             "verbose": 0}, target_classes=[1])
+        finally:
+            # the thread's own clean-up, in PyTorch, for a second after the call
+            weight = torch.ones(64, 64, requires_grad=True)
+            until = time.monotonic() + 1
+            while time.monotonic() < until:
+                (weight @ weight).sum().backward()
+            print("cleaned up", flush=True)
+
+    threading.Thread(target=run).start()
+    while begin == "before" and not engine._calls:
+        time.sleep(0.01)
+    """)
+
+
+@pytest.mark.parametrize("begin", ["before", "after"])
+def test_ctrl_c_at_exit_lets_the_stopped_calls_threads_end(tmp_path, begin):
+    """Ctrl-C after the script's end stops a call whose thread then runs a
+    clean-up of its own in PyTorch: the interpreter waits for that thread to
+    end before it finalises (a thread ended on the spot inside PyTorch aborts
+    the process), whether the call began before the script's end (the exit
+    step waits for it) or after it (the interpreter's own wait)."""
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    process = subprocess.Popen([sys.executable, "-c", CLEANS_UP_AFTER_THE_CALL, begin],
+                               cwd=tmp_path, env=dict(os.environ, PYTHONPATH=src,
+                                                      OMP_NUM_THREADS="2"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "call begins\n", process.communicate()
+        time.sleep(1)
+        (stdout, stderr), took = ctrl_c_and_wait(process, 90)
+    finally:
+        process.kill()
+    assert stdout.endswith("prototypes...\ncleaned up\n"), (stdout, stderr)
+    assert "KeyboardInterrupt" in stderr, stderr
+    assert process.returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
+    assert took < 30, stderr  # not the minutes the call takes
+
+
+IDENT_TAKEN_OVER = textwrap.dedent("""
+    import atexit, threading, time
+    waited = []
+    atexit.register(lambda: print("waited", round(time.monotonic() - waited[0], 1)))
+    from vorn_kt.vision import engine
+    atexit.register(lambda: waited.append(time.monotonic()))  # (runs before the engine's)
+
+    class Ended:  # a stopped call's thread that has ended ...
+        ident, native_id = None, 1
+    live = threading.Thread(target=time.sleep, args=(60,), daemon=True)
+    live.start()
+    Ended.ident = live.ident  # ... whose ident a thread that lives on has taken
+    engine._stopped.add(Ended())
+    engine._interrupted_at_exit = True  # (as after a Ctrl-C)
+    """)
+
+
+def test_the_exit_waits_for_no_thread_that_took_a_stopped_ones_ident():
+    """A thread whose call Ctrl-C stopped has ended, and a newer thread has
+    its ident (the C library hands an ended thread's out again): the exit does
+    not wait the 5 s for stopped calls' threads on the newer one."""
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    result = subprocess.run([sys.executable, "-c", IDENT_TAKEN_OVER],
+                            env=dict(os.environ, PYTHONPATH=src), capture_output=True,
+                            text=True, timeout=300)
+    assert result.stdout.startswith("waited "), result
+    assert float(result.stdout.split()[1]) < 2.5, result  # (not the 5 s)
+
+
 WORKER_LOOP = textwrap.dedent("""
     import sys, threading, time
     import torchvision  # before tensorflow

@@ -784,6 +784,7 @@ class RunningCall {
         // a thread the interpreter waits for is stopped at once, as one
         // under way was (see `interrupt_calls`)
         if (vorn::truthy(global("_interrupted_at_exit"))) {
+            global("_stopped").attr("add")(thread_);
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             throw py::error_already_set();
         }
@@ -827,21 +828,19 @@ bool pool_worker(py::handle thread) {
     return workers.is_none() || workers.contains(thread);
 }
 
-// Waits while a call runs on a thread that `counts`, `limit` seconds at the
-// most, in waits of EXIT_POLL seconds that act on a signal (Ctrl-C) at once:
-// its exception is raised.
-template <typename Counts>
-void wait_while_calls_run(Counts counts, double limit = INFINITY) {
+// Waits while `running()`, `limit` seconds at the most, in waits of
+// EXIT_POLL seconds that end when a call ends and act on a signal (Ctrl-C)
+// at once: its exception is raised.
+template <typename Running>
+void wait_while(Running running, double limit = INFINITY) {
     py::object ended = global("_call_ended");
     py::object monotonic = vorn::imp("time").attr("monotonic");
     const double until = monotonic().cast<double>() + limit;
     while (true) {
         ended.attr("clear")();
-        bool running = false;
-        for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
-            if (counts(thread)) running = true;
+        const bool waiting = running();
         const double left = until - monotonic().cast<double>();
-        if (!running || left <= 0) return;
+        if (!waiting || left <= 0) return;
         ended.attr("wait")(std::min(EXIT_POLL, left));
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -856,35 +855,49 @@ void note_ctrl_c_at_exit() {
 }
 
 // How many thread states of this interpreter carry the thread ident
-// `ident`. Python 3.11 and earlier give the state of a thread being started
-// (made by the starting thread, its OS thread not yet running) the ident of
-// the thread that starts it, until the new thread takes its own as its first
-// step.
-int states_with_ident(unsigned long ident) {
+// `ident` (and, where `native_id` is not None and Python keeps it in the
+// state, that native thread id). Python 3.11 and earlier give the state of a
+// thread being started (made by the starting thread, its OS thread not yet
+// running) the idents of the thread that starts it, until the new thread
+// takes its own as its first step.
+int states_with_ident(unsigned long ident, py::handle native_id = py::none()) {
+#if PY_VERSION_HEX >= 0x030B0000
+    const bool by_native = !native_id.is_none();
+    const auto native = by_native ? native_id.cast<unsigned long>() : 0;
+#endif
     int count = 0;
     for (PyThreadState *state = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(PyThreadState_Get()));
          state != nullptr; state = PyThreadState_Next(state))
-        if (state->thread_id == ident) ++count;
+#if PY_VERSION_HEX >= 0x030B0000
+        if (state->thread_id == ident && (!by_native || state->native_thread_id == native))
+#else
+        if (state->thread_id == ident)
+#endif
+            ++count;
     return count;
 }
 
 // Whether `thread` (a threading.Thread) still runs Python: its thread state
 // is there until it ends. (Its is_alive() is not to be trusted here: a join
 // that Ctrl-C cuts short marks the thread stopped while it goes on, as
-// Python 3.11 does in the thread pools' exit hook.)
+// Python 3.11 does in the thread pools' exit hook. Its ident may have gone
+// to a newer thread since it ended, its native id not so soon.)
 bool still_runs(py::handle thread) {
     py::object ident = thread.attr("ident");
-    return !ident.is_none() && states_with_ident(ident.cast<unsigned long>()) > 0;
+    return !ident.is_none() &&
+           states_with_ident(ident.cast<unsigned long>(),
+                             vorn::attr_or(thread, "native_id", py::none())) > 0;
 }
 
 // Ctrl-C after the script ended: every call still running on a thread of
 // its own is stopped with a KeyboardInterrupt, raised in that thread at its
 // next Python step (as Ctrl-C does on the main thread), so that the call
 // aborts and its thread ends; a call that begins later on such a thread is
-// stopped at once. Called by the watcher of the exit step
-// (`watch_for_ctrl_c`), and again while calls that have not begun to abort
-// still run (an interrupt that lands in a finaliser is dropped by Python):
-// whether any such call is left.
+// stopped at once. Their threads are noted in `_stopped`, for interpreter
+// exit to wait for (see `let_stopped_calls_end`). Called by the watcher of
+// the exit step (`watch_for_ctrl_c`), and again while calls that have not
+// begun to abort still run (an interrupt that lands in a finaliser is
+// dropped by Python): whether any such call is left.
 //
 // PyThreadState_SetAsyncExc gives the exception to the newest state with
 // the thread's ident: while the thread is starting a thread (a request of
@@ -906,8 +919,10 @@ bool interrupt_calls() {
         return calls.contains(thread) && !thread.is(main) && !aborting.contains(thread) &&
                still_runs(thread);
     };
+    py::set stopped = global("_stopped");
     bool left = false;
     for (py::handle thread : vorn::builtins().attr("list")(calls)) {
+        if (!thread.is(main)) stopped.add(thread);  // (waited for at exit)
         int wait = 0;
         while (still_to_stop(thread) &&
                states_with_ident(thread.attr("ident").cast<unsigned long>()) > 1 && wait++ < 500)
@@ -1072,8 +1087,11 @@ bool ctrl_c_at_exit() {
 void wait_for_calls() {
     watch_for_ctrl_c();
     try {
-        wait_while_calls_run(
-            [](py::handle thread) { return vorn::waited_for_at_exit(thread) && !pool_worker(thread); });
+        wait_while([] {
+            for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
+                if (vorn::waited_for_at_exit(thread) && !pool_worker(thread)) return true;
+            return false;
+        });
     } catch (py::error_already_set &interrupt) {
         // (the watcher, where there is one, stops the calls: once)
         if (interrupt.matches(PyExc_KeyboardInterrupt)) {
@@ -1086,23 +1104,32 @@ void wait_for_calls() {
     }
 }
 
-// The longest time, in seconds, that interpreter exit gives the calls that
-// Ctrl-C stopped to leave (see `let_stopped_calls_end`).
+// The longest time, in seconds, that interpreter exit gives the threads of
+// the calls that Ctrl-C stopped to end (see `let_stopped_calls_end`).
 constexpr double STOPPING_TIME = 5.0;
 
 // At interpreter exit, after the events client's exit hooks have ended the
 // jobs (exit hooks run last registered first): where Ctrl-C after the
 // script's end stopped calls (see `interrupt_calls`), their threads get a
-// moment to leave them before the interpreter finalises. A thread that still
-// runs then is ended on the spot, and one still inside a call (C++ frames,
-// PyTorch's locks) may not survive that, nor let the process end. Waits
-// that act on a second Ctrl-C at once, STOPPING_TIME at the most.
+// moment to end before the interpreter finalises: to leave the call and run
+// what follows it on the thread (its unwinding, the script's own clean-up,
+// the thread's end). The interpreter's join, which would have waited for
+// them, was cut short by the Ctrl-C, and a thread that still runs when the
+// interpreter finalises is ended on the spot: inside C++ frames (the call's,
+// PyTorch's) that ends the process with an abort. Waits that act on a second
+// Ctrl-C at once, STOPPING_TIME at the most.
 void let_stopped_calls_end() {
     if (!ctrl_c_at_exit()) return;
     py::object me = vorn::imp("threading").attr("current_thread")();
-    wait_while_calls_run(
-        [&me](py::handle thread) {
-            return !thread.is(me) && still_runs(thread);
+    py::set stopped = global("_stopped");
+    wait_while(
+        [&] {
+            // (a call still running is one the watcher is about to stop)
+            for (py::handle thread : vorn::builtins().attr("list")(global("_calls")))
+                stopped.add(thread);
+            for (py::handle thread : vorn::builtins().attr("list")(stopped))
+                if (!thread.is(me) && still_runs(thread)) return true;
+            return false;
         },
         STOPPING_TIME);
 }
@@ -1340,6 +1367,7 @@ PYBIND11_MODULE(engine, m) {
     m.attr("_interrupted_at_exit") = false;  // Ctrl-C has come since the script ended
     m.attr("_watching") = false;             // Ctrl-C is watched at exit
     m.attr("_aborting") = py::set();         // threads whose call is aborting
+    m.attr("_stopped") = py::set();          // threads whose call Ctrl-C stopped at exit
     m.attr("_interrupt_calls") = vorn::function("_interrupt_calls", &interrupt_calls);
     m.attr("_ctrl_c_at_exit") = vorn::function("_ctrl_c_at_exit", &ctrl_c_at_exit);
     vorn::builtins().attr("exec")(py::str(CTRL_C_WATCHER), m.attr("__dict__"));

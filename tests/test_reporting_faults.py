@@ -926,7 +926,7 @@ def test_ctrl_c_exits_promptly(workdir, events_service, service):
 
 
 CTRL_C_AT_EXIT = textwrap.dedent("""
-    import concurrent.futures, signal, sys, threading, time
+    import _thread, atexit, concurrent.futures, signal, sys, threading, time
     # Python's own handler, also when the suite runs with SIGINT ignored
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import torchvision  # before tensorflow
@@ -941,6 +941,10 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
     # threads the model starts in each forward pass (as one that hands work
     # to threads of its own does)
     helpers = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+    if len(sys.argv) > 6 and sys.argv[6] == "ignores SIGINT at exit":
+        # an exit hook of the script's own (registered after the package's,
+        # so it runs first) that ignores Ctrl-C for its clean-up
+        atexit.register(signal.signal, signal.SIGINT, signal.SIG_IGN)
 
     class Helped(torch.nn.Module):
         def forward(self, x):
@@ -956,19 +960,26 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
         torch.manual_seed(seed)
         model = torch.nn.Sequential(Helped(), torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
                                     torch.nn.LazyLinear(3))
-        table, results = engine.generate(
-            "ctrl-c", model, ["a", "b", "c"],
-            {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
-             "max_steps": max_steps, "log_freq": 1, "verbose": 1}, target_classes=[1])
+        try:
+            table, results = engine.generate(
+                "ctrl-c", model, ["a", "b", "c"],
+                {"vorn_api_key": "k", "vorn_logging": True, "input_dim": [3, 8, 8],
+                 "max_steps": max_steps, "log_freq": 1, "verbose": 1}, target_classes=[1])
+        except KeyboardInterrupt:
+            print("call stopped", flush=True)
+            raise
         print("table", len(table), flush=True)
 
     threads = [threading.Thread(target=run, args=(seed,), daemon=begin == "daemon")
                for seed in range(calls)]
 
     def relay():
-        # a Ctrl-C that lands on a computing thread, which cannot wake the
-        # main thread (it may, when the main thread is not waiting just then)
-        if sys.stdin.readline():
+        line = sys.stdin.readline()
+        if line == "interrupt_main\\n":  # Python's simulated Ctrl-C (a watchdog's)
+            _thread.interrupt_main()
+        elif line:
+            # a Ctrl-C that lands on a computing thread, which cannot wake the
+            # main thread (it may, when the main thread is not waiting just then)
             signal.pthread_kill(threads[0].ident, signal.SIGINT)
     threading.Thread(target=relay, daemon=True).start()
     if begin == "pool":
@@ -1027,25 +1038,27 @@ def test_ctrl_c_while_the_interpreter_waits_for_logged_calls(workdir, events_ser
 
 def ctrl_c_side_by_side(tmp_path, rows):
     """Runs CTRL_C_AT_EXIT once for each row (calls, where Ctrl-C goes: the
-    "process" or "a computing thread", where the calls begin, threads the
-    model starts) with logged calls of several minutes, all the processes
-    side by side and held to the same two processors. Ctrl-C comes 3 s after
-    every call of a process has logged a step: each process is gone within
-    seconds of it, none aborts (but where a daemon's call is ended on the
-    spot), and every job is ended exactly once, as failed by
-    "KeyboardInterrupt"."""
+    "process", "a computing thread" or `_thread.interrupt_main()` from a
+    daemon thread, where the calls begin, threads the model starts, an exit
+    hook of the script's) with logged calls of several minutes, all the
+    processes side by side and held to the same two processors. Ctrl-C comes
+    3 s after every call of a process has logged a step: each process is
+    gone within seconds of it, every call got a KeyboardInterrupt and none
+    aborts (but where a daemon's call is ended on the spot), and every job
+    is ended exactly once, as failed by "KeyboardInterrupt", after every
+    record of its own."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
     processors = sorted(os.sched_getaffinity(0))[:2]
 
-    def run(calls, to, begin, helpers=0):
+    def run(calls, to, begin, helpers=0, hook=""):
         with EventsService(tmp_path) as service:
             jobs = itertools.count(1)
             service.route("POST", "/events/job/start",
                           lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
             process = subprocess.Popen(
                 [sys.executable, "-c", CTRL_C_AT_EXIT, service.base_url, str(calls), "30000",
-                 begin, str(helpers)],
+                 begin, str(helpers), hook],
                 env=dict(env, REQUESTS_CA_BUNDLE=service.ca_path), stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 preexec_fn=lambda: os.sched_setaffinity(0, processors))
@@ -1062,7 +1075,8 @@ def ctrl_c_side_by_side(tmp_path, rows):
                 if to == "process":
                     process.send_signal(signal.SIGINT)
                 else:
-                    process.stdin.write("Ctrl-C\n")
+                    process.stdin.write("interrupt_main\n" if to == "interrupt_main()"
+                                        else "Ctrl-C\n")
                     process.stdin.flush()
                 interrupted = time.monotonic()
                 stdout, stderr = process.communicate(timeout=90)
@@ -1070,17 +1084,25 @@ def ctrl_c_side_by_side(tmp_path, rows):
             finally:
                 process.kill()
             ends = sorted(service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
-            return took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends, process.returncode
+            # a job's records that reached the service after its end
+            end_of = {end.json()["job_id"]: end.arrived
+                      for end in service.find("POST", "/events/job/end")}
+            late = [record.json()["job_id"] for record in service.find("POST", "/events/job/record")
+                    if record.arrived > end_of.get(record.json()["job_id"], float("inf"))]
+            return (took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends, late,
+                    process.returncode)
 
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
         done = list(pool.map(lambda row: run(*row), rows))
-    for (calls, _, begin, *_), (took, stdout, stderr, ends, returncode) in zip(rows, done):
+    for (calls, _, begin, *_), (took, stdout, stderr, ends, late, returncode) in zip(rows, done):
         assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
         assert took < 30, stderr  # not the minutes the calls take
         if begin != "daemon":
+            assert stdout.count("call stopped\n") == calls, (stdout, stderr)
             assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
         assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
                         for n in range(1, calls + 1)], stderr
+        assert late == [], stderr
 
 
 def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
@@ -1110,6 +1132,83 @@ def test_ctrl_c_after_the_script_ended_with_a_call_on_a_pool_worker(tmp_path):
     the Ctrl-C: its job, too, ends as failed by "KeyboardInterrupt". Side by
     side (see `ctrl_c_side_by_side`)."""
     ctrl_c_side_by_side(tmp_path, [(1, "process", "pool")] * 3 + [(1, "process", "daemon")])
+
+
+def test_a_simulated_ctrl_c_or_a_handler_set_afterwards_at_exit(tmp_path):
+    """After the script's end, a logged call of minutes on a thread of the
+    script's own is stopped as by Ctrl-C to the process when a daemon thread
+    calls `_thread.interrupt_main()` (Python's simulated Ctrl-C, which sends
+    no signal), and when a real Ctrl-C is followed by an exit hook of the
+    script's own that ignores SIGINT from then on (a race with the package's
+    watcher that shows under load: see also
+    `test_a_ctrl_c_taken_is_not_undone_by_a_handler_set_afterwards`). Side by
+    side (see `ctrl_c_side_by_side`)."""
+    ctrl_c_side_by_side(tmp_path, [
+        (1, "interrupt_main()", "before"), (3, "interrupt_main()", "before"),
+        (1, "process", "before", 0, "ignores SIGINT at exit")])
+
+
+HANDLER_SET_AFTER_CTRL_C = textwrap.dedent("""
+    import atexit, os, signal, sys, threading, time
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.vision import engine, generation  # (loaded before the call starts)
+
+    def ctrl_c_then_ignore():  # (the script's exit hook: runs before the package's)
+        # Ctrl-C comes just before the hook ignores SIGINT, and no other
+        # thread runs Python in between (the switch interval holds the
+        # package's watcher off until the hook is done)
+        sys.setswitchinterval(600)
+        interrupted = False
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            signal.signal(signal.SIGINT, signal.SIG_IGN)  # (Python's handler raises first)
+        except KeyboardInterrupt:
+            interrupted = True
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        sys.setswitchinterval(0.005)
+        print("KeyboardInterrupt in the exit hook" if interrupted else "no KeyboardInterrupt",
+              flush=True)
+    atexit.register(ctrl_c_then_ignore)
+
+    def run():
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        try:
+            engine.generate("handler", model, ["a", "b", "c"],
+                            {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
+                             "verbose": 0}, target_classes=[1])
+        except KeyboardInterrupt:
+            print("call stopped", flush=True)
+            raise
+
+    # the call on a daemon thread, still running at the exit hooks; a thread
+    # of the script's own that the interpreter waits for a moment (from the
+    # script's end on, Ctrl-C is watched)
+    threading.Thread(target=run, daemon=True).start()
+    while not engine._calls:
+        time.sleep(0.01)
+    threading.Thread(target=time.sleep, args=(1,)).start()
+    """)
+
+
+def test_a_ctrl_c_taken_is_not_undone_by_a_handler_set_afterwards():
+    """A Ctrl-C that came after the script's end while Python's own handler
+    was in place stops the calls still running, although the script's exit
+    hook ignores SIGINT before the package's watcher takes the Ctrl-C up: the
+    call gets its KeyboardInterrupt and the process ends cleanly, without the
+    abort of a thread ended on the spot inside PyTorch."""
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    result = subprocess.run([sys.executable, "-c", HANDLER_SET_AFTER_CTRL_C],
+                            env=dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2"),
+                            capture_output=True, text=True, timeout=300)
+    assert result.stdout.endswith(
+        "prototypes...\nKeyboardInterrupt in the exit hook\ncall stopped\n"), result
+    assert result.returncode != -signal.SIGABRT and "terminate called" not in result.stderr, (
+        result)
 
 
 KEEPS_STARTING_THREADS = textwrap.dedent("""

@@ -945,22 +945,28 @@ namespace relay {
 std::atomic<pid_t> owner{0};     // the process that watches
 std::atomic<int> write_end{-1};  // of the watcher's pipe
 std::atomic<int> read_end{-1};
-std::atomic<bool> came{false};   // a SIGINT came to `owner` since it began to watch
+std::atomic<bool> came{false};   // a Ctrl-C came to `owner` since it began to watch (a
+                                 // SIGINT, or a KeyboardInterrupt the exit step took)
 struct sigaction next_handler;   // Python's
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
               "the SIGINT handler reads these");
 
+// Has the watcher stop the calls (safe in a signal handler).
+void wake_watcher() {
+    const int fd = write_end.load();
+    const char byte = 1;
+    if (fd >= 0) {
+        const ssize_t written = write(fd, &byte, 1);  // (a full pipe has a byte to read)
+        (void)written;
+    }
+}
+
 void on_sigint(int sig, siginfo_t *info, void *context) {
     const int saved = errno;
     if (getpid() == owner.load()) {
         came.store(true);  // (before Python's handler: the main thread sees it first)
-        const int fd = write_end.load();
-        const char byte = 1;
-        if (fd >= 0) {
-            const ssize_t written = write(fd, &byte, 1);  // (a full pipe has a byte to read)
-            (void)written;
-        }
+        wake_watcher();
     }
     errno = saved;
     if (next_handler.sa_flags & SA_SIGINFO)
@@ -1031,7 +1037,9 @@ void forked_child_stops_watching() {
 // relay (see `relay`) writes to a pipe whatever thread the signal runs on:
 // a daemon thread reads it and stops the calls (`interrupt_calls`), which
 // ends the wait. Only Python's own Ctrl-C handler counts (one the script
-// installed, or an ignored SIGINT, is left as it is).
+// installed, or an ignored SIGINT, is left as it is); a Ctrl-C that came
+// while it was in place stops the calls, whatever handler the script sets
+// before the watcher takes it up.
 void watch_for_ctrl_c() {
     py::object threading = vorn::imp("threading");
     py::object signal = vorn::imp("signal");
@@ -1093,12 +1101,16 @@ void wait_for_calls() {
             return false;
         });
     } catch (py::error_already_set &interrupt) {
-        // (the watcher, where there is one, stops the calls: once)
+        // (the watcher, where there is one, stops the calls: once; it
+        // hears of a KeyboardInterrupt that no SIGINT brought through the
+        // relay, as _thread.interrupt_main()'s, from here)
         if (interrupt.matches(PyExc_KeyboardInterrupt)) {
-            if (vorn::truthy(global("_watching")))
+            if (vorn::truthy(global("_watching"))) {
                 note_ctrl_c_at_exit();
-            else
+                if (!relay::came.exchange(true)) relay::wake_watcher();
+            } else {
                 interrupt_calls();
+            }
         }
         throw;
     }
@@ -1141,7 +1153,6 @@ constexpr const char *CTRL_C_WATCHER = R"(
 def _watch_for_ctrl_c(read_end):
     import os
     import select
-    import signal
 
     ready = select.poll()  # (any descriptor number)
     ready.register(read_end, select.POLLIN)
@@ -1156,8 +1167,7 @@ def _watch_for_ctrl_c(read_end):
             return
         if not received:
             return
-        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            stopping = _interrupt_calls()
+        stopping = _interrupt_calls()
 )";
 
 py::object run_call(py::object project_name, py::object model, py::object class_list,

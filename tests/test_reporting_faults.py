@@ -1098,7 +1098,7 @@ def ctrl_c_side_by_side(tmp_path, rows):
         assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
         assert took < 30, stderr  # not the minutes the calls take
         if begin != "daemon":
-            assert stdout.count("call stopped\n") == calls, (stdout, stderr)
+            assert stdout.count("call stopped") == calls, (stdout, stderr)
             assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
         assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
                         for n in range(1, calls + 1)], stderr
@@ -1381,12 +1381,16 @@ def test_ctrl_c_at_exit_lets_the_stopped_calls_threads_end(tmp_path, begin):
                                                       OMP_NUM_THREADS="2"),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert process.stdout.readline() == "call begins\n", process.communicate()
+        # (line by line: what the pipe's reader has read ahead is not in what
+        # `communicate` returns)
+        begun = [process.stdout.readline() for _ in range(3)]
+        assert begun == ["call begins\n", "Pytorch mode enabled.\n",
+                         "Generating class prototypes...\n"], (begun, process.communicate())
         time.sleep(1)
         (stdout, stderr), took = ctrl_c_and_wait(process, 90)
     finally:
         process.kill()
-    assert stdout.endswith("prototypes...\ncleaned up\n"), (stdout, stderr)
+    assert stdout == "cleaned up\n", (stdout, stderr)
     assert "KeyboardInterrupt" in stderr, stderr
     assert process.returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
     assert took < 30, stderr  # not the minutes the call takes

@@ -1185,13 +1185,17 @@ HANDLER_SET_AFTER_CTRL_C = textwrap.dedent("""
             print("call stopped", flush=True)
             raise
 
+    def until_watched():  # (ends once the exit step watches for Ctrl-C)
+        while not engine._watching:
+            time.sleep(0.01)
+
     # the call on a daemon thread, still running at the exit hooks; a thread
     # of the script's own that the interpreter waits for a moment (from the
     # script's end on, Ctrl-C is watched)
     threading.Thread(target=run, daemon=True).start()
     while not engine._calls:
         time.sleep(0.01)
-    threading.Thread(target=time.sleep, args=(1,)).start()
+    threading.Thread(target=until_watched).start()
     """)
 
 

@@ -1046,7 +1046,9 @@ def ctrl_c_side_by_side(tmp_path, rows):
     gone within seconds of it, every call got a KeyboardInterrupt and none
     aborts (but where a daemon's call is ended on the spot), and every job
     is ended exactly once, as failed by "KeyboardInterrupt", after every
-    record of its own."""
+    record of its own but those still under way when the client stopped
+    (which the warnings count as unconfirmed: the end of a failed job waits
+    for no upload)."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
     processors = sorted(os.sched_getaffinity(0))[:2]
@@ -1102,7 +1104,10 @@ def ctrl_c_side_by_side(tmp_path, rows):
             assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
         assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
                         for n in range(1, calls + 1)], stderr
-        assert late == [], stderr
+        unconfirmed = sum(int(count) for count in re.findall(
+            r"(\d+) (?:of \d+ step records|more) were still under way when the client stopped",
+            stderr))
+        assert len(late) <= unconfirmed, (late, stderr)
 
 
 def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):

@@ -1237,7 +1237,8 @@ KEEPS_STARTING_THREADS = textwrap.dedent("""
 
     thread = threading.Thread(target=starts_threads, daemon=True)
     thread.start()
-    engine._calls[thread] = 1  # a call runs on it
+    engine._calls[thread] = 1  # a call runs on it ...
+    engine._stop_grace = 0  # ... that reaches no stop point of its own
     unraisable = []
     sys.unraisablehook = lambda failure: unraisable.append(failure.exc_type.__name__)
     for attempt in range(200):
@@ -1260,10 +1261,11 @@ KEEPS_STARTING_THREADS = textwrap.dedent("""
 
 def test_ctrl_c_at_exit_reaches_a_call_that_keeps_starting_threads():
     """A call's thread that starts a thread at every step (the events
-    client's requests do) is stopped by each Ctrl-C after the script's end,
-    200 times over: the KeyboardInterrupt never goes to the thread being
-    started instead, which would end before it began and leave the call
-    waiting for it forever."""
+    client's requests do) and reaches no stop point of its own (so Ctrl-C
+    after the script's end stops it wherever it is) is stopped by each
+    Ctrl-C, 200 times over: the KeyboardInterrupt never goes to the thread
+    being started instead, which would end before it began and leave the
+    call waiting for it forever."""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     result = subprocess.run([sys.executable, "-c", KEEPS_STARTING_THREADS],
                             env=dict(os.environ, PYTHONPATH=src), capture_output=True,

@@ -108,6 +108,7 @@ inline py::list filled(const py::list &records) {
 // NaN and infinity (until the first step that holds some, which is warned
 // about once), and the step is logged in full at the log steps, as numbers
 // at the others when `verbose` is above 0.
+// Each step begins with a stop point (see `vorn::stop_point`).
 // Returns the last step index (None when no step ran).
 template <typename RunT>
 py::object step_loop(RunT &run, py::handle tqdm, py::handle config, size_t images,
@@ -118,6 +119,7 @@ py::object step_loop(RunT &run, py::handle tqdm, py::handle config, size_t image
     py::object last = py::none();
     bool finite = true;
     for (py::handle i : tqdm(steps)) {
+        stop_point();
         last = py::reinterpret_borrow<py::object>(i);
         for (size_t k = 0; k < images; ++k)
             if (!run.step_image(i, k)) break;

@@ -128,7 +128,8 @@ void log_depth(Ops &ops, py::handle logger, long step, const DepthResult &r, lon
 // hand (those of the unperturbed image, then after each depth the maps and
 // the logits of the blended images) are checked for NaN and infinity; the
 // first place that holds some is warned about once, naming `run_type`, and
-// the run goes on.
+// the run goes on. Each pass over a column of windows and each window's
+// evaluation begins with a stop point (see `vorn::stop_point`).
 template <class Ops>
 py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
               py::handle max_steps, long num_targets, py::handle run_type) {
@@ -158,6 +159,7 @@ py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
         long y_cell_dim = g.height / n;
 
         for (py::handle xh : tqdm(range(-1, n))) {
+            stop_point();
             long x = xh.cast<long>();
             for (long y = -1; y < n; ++y) {
                 Window w{std::max(0L, x), std::min(x + 2, n), std::max(0L, y), std::min(y + 2, n),
@@ -174,6 +176,7 @@ py::tuple run(Ops &ops, const Geometry &g, py::handle module, py::handle logger,
         // the last kept window first
         for (py::handle ignored : tqdm(range(kept.size()))) {
             (void)ignored;
+            stop_point();
             Window w = std::move(kept.back());
             kept.pop_back();
             ops.evaluate(w, depth);

@@ -15,6 +15,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -201,6 +203,51 @@ inline void before_threads_join(const char *name, F &&hook) {
 inline bool waited_for_at_exit(py::handle thread) {
     if (thread.is_none() || thread.is(imp("threading").attr("current_thread")())) return false;
     return truthy(thread.attr("is_alive")()) && !truthy(thread.attr("daemon"));
+}
+
+// Ctrl-C after the script's end stops the calls of `generate` still running
+// on other threads where each call itself stands: between two of its own
+// steps (an optimisation step, a saliency pass, a stage, a wait of the
+// events client), never inside a library's code, which may hold a lock
+// there. The engine notes the threads it asks to stop (its `_stopping`); a
+// call passes here at each such boundary, and where its thread is asked to
+// stop, the engine raises the KeyboardInterrupt here. Costs a dictionary
+// look-up where nothing is asked.
+inline void stop_point() {
+    PyObject *modules = PyImport_GetModuleDict();  // (borrowed)
+    PyObject *engine = PyDict_GetItemString(modules, "vorn_kt.vision.engine");  // (borrowed)
+    if (engine == nullptr) return;
+    PyObject *stopping = PyObject_GetAttrString(engine, "_stopping");
+    if (stopping == nullptr) {
+        PyErr_Clear();  // (an engine still loading)
+        return;
+    }
+    const bool asked = PyDict_Check(stopping) && PyDict_GET_SIZE(stopping) > 0;
+    Py_DECREF(stopping);
+    if (asked) py::reinterpret_borrow<py::object>(engine).attr("_stop_here")();
+}
+
+// A wait that a call's thread may sit in for long (for an answer of the
+// events service, for uploads): `wait(slice)` waits at most `slice` seconds
+// and tells whether what it waits for has come. It is waited on in slices
+// of STOP_POLL seconds, `span` seconds in all (infinity: without limit),
+// with a stop point between them; an interrupt that a slice raises goes on
+// as it would. Whether what it waited for came.
+constexpr double STOP_POLL = 0.1;
+
+template <typename Wait>
+inline bool wait_in_slices(double span, Wait &&wait) {
+    using clock = std::chrono::steady_clock;
+    const bool endless = !(span < STOP_POLL * 1e9);  // (infinity, or longer than ever matters)
+    const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(endless ? 0.0 : span));
+    while (true) {
+        double left = STOP_POLL;
+        if (!endless) left = std::chrono::duration<double>(until - clock::now()).count();
+        if (wait(std::clamp(left, 0.0, STOP_POLL))) return true;
+        if (left <= STOP_POLL) return false;
+        stop_point();
+    }
 }
 
 }  // namespace vorn

@@ -33,7 +33,9 @@
 //    client stopped ("unconfirmed").
 // Every request has a total deadline, retries, back-off, an advised
 // Retry-After and redirects included, and only goes to https:// addresses.
-// An interrupt (Ctrl-C) or interpreter exit stops every wait at once.
+// An interrupt (Ctrl-C) or interpreter exit stops every wait at once, and so
+// does Ctrl-C after the script's end for a wait of a call's thread (see
+// `vorn::wait_in_slices`).
 //
 // The module-level names (atexit, requests, Retry, the constants, BASE_URL,
 // REQUEST_TIMEOUT, ...) are looked up on the module each time they are used,
@@ -218,6 +220,7 @@ void let_in_flight_land(py::handle self) {
             double left = until - now();
             if (left <= 0) return;
             finished.attr("wait")(std::min(left, 0.05));
+            vorn::stop_point();
         }
     }
 }
@@ -507,7 +510,8 @@ py::object await_request(py::dict request, double limit = INFINITY) {
     py::object finished = request["finished"], wake = request["wake"];
     const double until = std::min(seconds(request["until"]), limit);
     const double waited = until - seconds(request["start"]);
-    wake.attr("wait")(wait_span(until - now()));
+    vorn::wait_in_slices(wait_span(until - now()),
+                         [&](double slice) { return vorn::truthy(wake.attr("wait")(slice)); });
 
     if (!vorn::truthy(finished.attr("is_set")())) {
         py::dict connection = request["connection"];
@@ -1180,10 +1184,13 @@ void upload_log(py::object self, py::object iteration_step, py::object payload) 
 // Waits for the given upload tasks, at most `timeout` seconds. An interrupt
 // stops all traffic of the client before it goes on.
 void wait_for(py::handle self, py::handle futures, py::object timeout) {
-    if (!timeout.is_none()) timeout = py::float_(wait_span(seconds(timeout)));
+    const double span = timeout.is_none() ? INFINITY : wait_span(seconds(timeout));
     try {
-        global("concurrent").attr("futures").attr("wait")(vorn::builtins().attr("list")(futures),
-                                                          "timeout"_a = timeout);
+        py::object wait = global("concurrent").attr("futures").attr("wait");
+        py::object awaited = vorn::builtins().attr("list")(futures);
+        vorn::wait_in_slices(span, [&](double slice) {
+            return py::len(wait(awaited, "timeout"_a = slice).attr("not_done")) == 0;
+        });
     } catch (py::error_already_set &) {
         halt(self, true);
         throw;
@@ -1326,7 +1333,8 @@ void end_job(py::object self, py::object error, py::object error_message) {
         double limit = 2 * request_deadline() + LANDING_TIME;
         if (flag(self, "_at_exit"))
             limit = std::max(seconds(self.attr("_exit_until")) - now(), 0.0) + END_ATTEMPT_FLOOR;
-        done.attr("wait")(wait_span(limit));
+        vorn::wait_in_slices(wait_span(limit),
+                             [&](double slice) { return vorn::truthy(done.attr("wait")(slice)); });
         if (vorn::truthy(done.attr("is_set")()) || !flag(self, "_at_exit")) return;
     }
     if (!flag(self, "_start_answered")) {

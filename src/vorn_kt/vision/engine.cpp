@@ -548,6 +548,7 @@ IsolationSource prototype_runs(Call &call, py::object base_input) {
             "type"_a = "baseline", "logger"_a = call.logger, "orig_model"_a = call.scored_model));
         baseline_input = out[0];
         call.logger = out[2];
+        vorn::stop_point();
     }
 
     // 6. Prototypes: one copy of the baseline per target, repeated targets
@@ -663,6 +664,7 @@ void isolation_runs(Call &call, const IsolationSource &from, py::object samples,
     py::object input_dim = vision_config.attr("input_dim");
     size_t count = py::len(from.inputs);
     for (size_t i = 0; i < count; ++i) {
+        vorn::stop_point();
         py::object image = from.inputs[py::int_(i)];
         py::object base_classes =
             samples.is_none() ? py::object(vision_config.attr("target_classes")[py::int_(i)])
@@ -802,8 +804,10 @@ class RunningCall {
             py::object left = py::object(calls.attr("get")(thread_, 1)) - py::int_(1);
             if (vorn::truthy(left))
                 calls[thread_] = left;
-            else
+            else {
                 calls.attr("pop")(thread_, py::none());
+                global("_stopping").attr("pop")(thread_, py::none());
+            }
             global("_call_ended").attr("set")();
         } catch (py::error_already_set &) {
         }
@@ -890,14 +894,24 @@ bool still_runs(py::handle thread) {
 }
 
 // Ctrl-C after the script ended: every call still running on a thread of
-// its own is stopped with a KeyboardInterrupt, raised in that thread at its
-// next Python step (as Ctrl-C does on the main thread), so that the call
-// aborts and its thread ends; a call that begins later on such a thread is
-// stopped at once. Their threads are noted in `_stopped`, for interpreter
-// exit to wait for (see `let_stopped_calls_end`). Called by the watcher of
-// the exit step (`watch_for_ctrl_c`), and again while calls that have not
-// begun to abort still run (an interrupt that lands in a finaliser is
-// dropped by Python): whether any such call is left.
+// its own is stopped with a KeyboardInterrupt, so that the call aborts and
+// its thread ends; a call that begins later on such a thread is stopped at
+// once. Their threads are noted in `_stopped`, for interpreter exit to wait
+// for (see `let_stopped_calls_end`). Called by the watcher of the exit step
+// (`watch_for_ctrl_c`), and again each second while calls that have not
+// begun to abort still run: whether any such call is left.
+//
+// A call is first asked to stop where it stands itself (`_stopping`): it
+// raises the KeyboardInterrupt at its next stop point (see
+// `vorn::stop_point`), between two of its own steps, where no library holds
+// a lock (an interrupt raised inside tqdm's bar, or logging's hook after a
+// fork, would leave their lock taken for good, and every thread that wants
+// it then waits forever). A call that reaches no stop point within
+// `_stop_grace` seconds (one model pass of minutes, a model of the script's
+// own that never returns) is stopped as before: the KeyboardInterrupt is
+// raised in its thread at its next Python step, as Ctrl-C does on the main
+// thread, and again each round (an interrupt that lands in a finaliser, or
+// that the model swallows, is lost).
 //
 // PyThreadState_SetAsyncExc gives the exception to the newest state with
 // the thread's ident: while the thread is starting a thread (a request of
@@ -911,8 +925,11 @@ bool interrupt_calls() {
     py::object threading = vorn::imp("threading");
     py::object main = threading.attr("main_thread")();
     py::object sleep = vorn::imp("time").attr("sleep");
+    py::object monotonic = vorn::imp("time").attr("monotonic");
     py::dict calls = global("_calls");
     py::set aborting = global("_aborting");
+    py::dict stopping = global("_stopping");
+    const double grace = py::float_(global("_stop_grace")).cast<double>();
     // (checked again after each wait: the call may have ended meanwhile, and
     // its thread's ident gone to another thread)
     auto still_to_stop = [&](py::handle thread) {
@@ -923,6 +940,11 @@ bool interrupt_calls() {
     bool left = false;
     for (py::handle thread : vorn::builtins().attr("list")(calls)) {
         if (!thread.is(main)) stopped.add(thread);  // (waited for at exit)
+        if (!still_to_stop(thread)) continue;
+        left = true;
+        const double now = monotonic().cast<double>();
+        if (!stopping.contains(thread)) stopping[thread] = py::float_(now);  // (at its next stop point)
+        if (now - stopping[thread].cast<double>() < grace) continue;
         int wait = 0;
         while (still_to_stop(thread) &&
                states_with_ident(thread.attr("ident").cast<unsigned long>()) > 1 && wait++ < 500)
@@ -930,9 +952,22 @@ bool interrupt_calls() {
         if (!still_to_stop(thread)) continue;
         const auto ident = thread.attr("ident").cast<unsigned long>();
         if (states_with_ident(ident) == 1) PyThreadState_SetAsyncExc(ident, PyExc_KeyboardInterrupt);
-        left = true;
     }
     return left;
+}
+
+// A stop point of a call (see `vorn::stop_point`): where Ctrl-C after the
+// script's end asked this thread's call to stop, the call is taken for
+// aborting (the watcher asks no more) and the KeyboardInterrupt is raised
+// here.
+void stop_here() {
+    py::object thread = vorn::imp("threading").attr("current_thread")();
+    py::dict stopping = global("_stopping");
+    if (!stopping.contains(thread)) return;
+    stopping.attr("pop")(thread, py::none());
+    global("_aborting").attr("add")(thread);
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
 }
 
 // Ctrl-C's relay to the watcher of the exit step (see `watch_for_ctrl_c`):
@@ -1188,11 +1223,16 @@ py::object run_call(py::object project_name, py::object model, py::object class_
         call.config.attr("check_isolate_classes")();
     }
 
+    // (between its stages, and in their steps, a call stops where Ctrl-C
+    // after the script's end asked it to: see `vorn::stop_point`)
+    vorn::stop_point();
     IsolationSource from = samples.is_none() ? prototype_runs(call, base_input)
                                       : sample_scores(call, samples);
+    vorn::stop_point();
     if (vorn::truthy(call.vision_config.attr("isolation"))) {
         isolation_runs(call, from, samples, target_classes);
     }
+    vorn::stop_point();
     return py::make_tuple(result_table(call, !samples.is_none()), call.results);
 }
 
@@ -1378,6 +1418,11 @@ PYBIND11_MODULE(engine, m) {
     m.attr("_watching") = false;             // Ctrl-C is watched at exit
     m.attr("_aborting") = py::set();         // threads whose call is aborting
     m.attr("_stopped") = py::set();          // threads whose call Ctrl-C stopped at exit
+    m.attr("_stopping") = py::dict();        // thread -> when its call was asked to stop
+    // seconds a call has to reach a stop point of its own before Ctrl-C at
+    // exit stops it wherever it is
+    m.attr("_stop_grace") = 2.0;
+    m.attr("_stop_here") = vorn::function("_stop_here", &stop_here);
     m.attr("_interrupt_calls") = vorn::function("_interrupt_calls", &interrupt_calls);
     m.attr("_ctrl_c_at_exit") = vorn::function("_ctrl_c_at_exit", &ctrl_c_at_exit);
     vorn::builtins().attr("exec")(py::str(CTRL_C_WATCHER), m.attr("__dict__"));

@@ -959,13 +959,16 @@ bool interrupt_calls() {
 // A stop point of a call (see `vorn::stop_point`): where Ctrl-C after the
 // script's end asked this thread's call to stop, the call is taken for
 // aborting (the watcher asks no more) and the KeyboardInterrupt is raised
-// here.
+// here. A call that is aborting already (stopped at its next Python line)
+// is left to its unwinding.
 void stop_here() {
     py::object thread = vorn::imp("threading").attr("current_thread")();
     py::dict stopping = global("_stopping");
     if (!stopping.contains(thread)) return;
     stopping.attr("pop")(thread, py::none());
-    global("_aborting").attr("add")(thread);
+    py::set aborting = global("_aborting");
+    if (aborting.contains(thread)) return;
+    aborting.add(thread);
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
 }

@@ -1273,6 +1273,80 @@ def test_ctrl_c_at_exit_reaches_a_call_that_keeps_starting_threads():
     assert result.stdout == "received True []\n", (result.stdout, result.stderr)
 
 
+STOPS_WHERE_IT_STANDS = textwrap.dedent("""
+    import sys, threading, time, traceback
+    import torchvision  # before tensorflow
+    import torch
+    from vorn_kt.utils import eventpost
+    from vorn_kt.vision import engine, generation  # (loaded before the call starts)
+    eventpost.BASE_URL, where = sys.argv[1:3]
+    # a call is never stopped wherever it is, only where it stands itself
+    engine._stop_grace = float("inf")
+    reached = threading.Event()
+    mark = {"steps": "Generating class prototypes...", "saliency": "Isolating features for:",
+            "uploads": "Waiting for logging to complete..."}[where]
+
+    class Watched:  # the script's stdout: tells when the call has got `where`
+        def write(self, text):
+            if text.startswith(mark):
+                reached.set()
+            return sys.__stdout__.write(text)
+
+        def flush(self):
+            sys.__stdout__.flush()
+    sys.stdout = Watched()
+
+    class Slow(torch.nn.Module):  # (a pass takes a while: the call cannot end first)
+        def forward(self, x):
+            time.sleep(0.02)
+            return x
+
+    settings = {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6, "verbose": 0}
+    if where == "saliency":
+        settings.update(max_steps=1, isolation=True, use_hipe=True, input_dim=[3, 64, 64])
+    if where == "uploads":  # (its records are answered a minute late)
+        settings.update(max_steps=2, vorn_logging=True, log_freq=1, verbose=1)
+
+    def run():
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(Slow(), torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        try:
+            engine.generate("stops", model, ["a", "b", "c"], settings, target_classes=[1])
+        except KeyboardInterrupt as stop:
+            # (raised by the call itself: no frame of a library's below the call)
+            print("call stopped in", traceback.extract_tb(stop.__traceback__)[-1].name,
+                  flush=True)
+            return
+        print("table", flush=True)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    reached.wait()
+    engine._interrupt_calls()  # what Ctrl-C after the script's end does
+    thread.join()
+    """)
+
+
+@pytest.mark.parametrize("where", ["steps", "saliency", "uploads"])
+def test_a_call_stopped_at_exit_stops_where_it_stands(events_service, where):
+    """A call asked to stop after the script's end (as by Ctrl-C) raises the
+    KeyboardInterrupt itself, between two of its own steps: in its
+    optimisation steps, in hierarchical perturbation's passes, and while it
+    waits for its uploads; never inside the code of a library (here the
+    model's own forward pass, which sleeps), whose lock it could leave
+    taken."""
+    events_service.route("POST", "/events/job/record",
+                         lambda request: events_service._released.wait(60) or Reply(json={}))
+    src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
+    result = subprocess.run(
+        [sys.executable, "-c", STOPS_WHERE_IT_STANDS, events_service.base_url, where],
+        env=dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2"), stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=300)
+    assert "call stopped in run\n" in result.stdout and "table" not in result.stdout, result
+    assert result.returncode == 0, result
+
+
 MANY_DESCRIPTORS = textwrap.dedent("""
     import atexit, os, resource, signal, sys, threading, time
     # Python's own handler, also when the suite runs with SIGINT ignored

@@ -1,11 +1,14 @@
 """The events client in the process that made it, and nowhere else: a
 forked child's exit leaves its parent's job alone, an idle pool worker keeps
 no logger past the exit window, a setting that cannot even be printed still
-lets the job end, and the API key never travels in a message."""
+lets the job end, and the API key never travels in a message. Ctrl-C after
+the script's end stops calls without leaving a library's lock taken (tqdm's
+bars, logging's lock on a fork's way back)."""
 
 import collections
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -279,6 +282,238 @@ def test_a_fork_started_process_does_not_wait_for_the_parents_uploads(events_ser
         {"job_id": "job-1", "error": False, "error_message": None}], stderr
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")
     assert len(events_service.accepted("POST", "/events/job/record")) == 1
+
+
+# --- Ctrl-C after the script's end, inside a library's locked region ---------------
+
+# The last lines of a script whose calls run on past its end: once the exit
+# step watches for Ctrl-C, a daemon thread prints "watched" and, where a line
+# "interrupt_main" comes on its stdin, calls `_thread.interrupt_main()`
+# (Python's simulated Ctrl-C, which sends no signal).
+CTRL_C_RELAY = textwrap.dedent("""
+    def relay():
+        while not engine._watching:
+            time.sleep(0.01)
+        print("watched", flush=True)
+        if sys.stdin.readline() == "interrupt_main\\n":
+            _thread.interrupt_main()
+    threading.Thread(target=relay, daemon=True).start()
+    """)
+
+
+def ctrl_c_after_the_end(script, to, limit=60):
+    """Runs `script` (which ends with CTRL_C_RELAY) and, once its exit step
+    watches, gives it Ctrl-C: SIGINT to the process or `interrupt_main()`.
+    Its stdout, stderr (without the progress bars), exit code and the
+    seconds it took to end after the Ctrl-C (None where it was still there
+    `limit` s after it, and was killed)."""
+    process = subprocess.Popen([sys.executable, "-c", script], env=script_env(),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    # (a script that never gets to its end is ended after 5 minutes)
+    stuck = threading.Timer(300, process.kill)
+    stuck.start()
+    try:
+        # (line by line: what the pipe's reader has read ahead is not in what
+        # `communicate` returns)
+        before = []
+        for line in process.stdout:
+            before.append(line)
+            if line.endswith("watched\n"):
+                break
+        stuck.cancel()
+        assert before and before[-1].endswith("watched\n"), (before, process.communicate())
+        if to == "process":
+            process.send_signal(signal.SIGINT)
+        else:
+            process.stdin.write("interrupt_main\n")
+            process.stdin.flush()
+        interrupted = time.monotonic()
+        try:
+            stdout, stderr = process.communicate(timeout=limit)
+            took = time.monotonic() - interrupted
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            took = None
+    finally:
+        stuck.cancel()
+        process.kill()
+    return "".join(before) + stdout, re.sub(r"[^\n]*(it/s|s/it)\]", "", stderr), \
+        process.returncode, took
+
+
+SLOW_BARS = textwrap.dedent("""
+    import _thread, signal, sys, threading, time
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import torchvision  # before tensorflow
+    import torch
+    import tqdm
+    from vorn_kt.vision import engine, generation  # (loaded before the calls start)
+    assert generation.tqdm is tqdm.std.tqdm  # (the bars' class, and so their lock)
+
+    # a bar's display takes 0.2 s, inside the lock that every bar shares
+    # (tqdm's refresh takes it, displays and lets go, with no try/finally)
+    shown, display = set(), tqdm.std.tqdm.display
+
+    def slow_display(self, *args, **kwargs):
+        time.sleep(0.2)
+        shown.add(threading.get_ident())
+        return display(self, *args, **kwargs)
+    tqdm.std.tqdm.display = slow_display
+
+    def run(seed):
+        torch.manual_seed(seed)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        try:
+            engine.generate("bars", model, ["a", "b", "c"],
+                            {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
+                             "verbose": 0}, target_classes=[1])
+        except KeyboardInterrupt:
+            print("call stopped", flush=True)
+            raise
+        finally:
+            print("cleaned up", flush=True)
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(3)]
+    for thread in threads:
+        thread.start()
+    while len(shown & {thread.ident for thread in threads}) < 3:  # each call steps
+        time.sleep(0.01)
+    """) + CTRL_C_RELAY
+
+
+@pytest.mark.parametrize("to", ["process", "interrupt_main()"])
+def test_ctrl_c_at_exit_leaves_no_progress_bar_locked(to):
+    """Three calls of minutes on threads of the script's own, begun before
+    its end, whose progress bars take 0.2 s to display inside the lock all
+    bars share; Ctrl-C after the script's end (SIGINT to the process, or
+    `interrupt_main()`): every call gets its KeyboardInterrupt and every
+    thread runs its `finally`, none is left waiting for a bar's lock that a
+    stopped call kept (its KeyboardInterrupt raised in the middle of the
+    bar's refresh), and the process ends within seconds, without an abort."""
+    stdout, stderr, returncode, took = ctrl_c_after_the_end(SLOW_BARS, to)
+    assert took is not None, f"still running a minute after Ctrl-C\n{stdout}\n{stderr}"
+    # (counted as words: the threads' lines may come through interleaved)
+    assert stdout.count("call stopped") == 3, (stdout, stderr)
+    assert stdout.count("cleaned up") == 3, (stdout, stderr)
+    assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
+    assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
+    assert took < 30, stderr  # not the minutes the calls take
+
+
+FORKS_IN_ITS_FORWARD = textwrap.dedent("""
+    import _thread, logging, os, signal, sys, threading, time
+    # Python's own handler, also when the suite runs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # the script's own wakeup fd, which hears of each Ctrl-C (a SIGINT, or
+    # interrupt_main())
+    wakeup_read, wakeup_write = os.pipe()
+    for end in (wakeup_read, wakeup_write):
+        os.set_blocking(end, False)
+    signal.set_wakeup_fd(wakeup_write)
+    import torchvision  # before tensorflow
+    import torch
+    import tqdm
+    from vorn_kt.vision import engine, generation  # (loaded before the call starts)
+    heard, stepping, held = [], threading.Event(), threading.Event()
+    display = tqdm.std.tqdm.display
+
+    def shown(self, *args, **kwargs):  # (the call's progress bar: it steps)
+        stepping.set()
+        return display(self, *args, **kwargs)
+    tqdm.std.tqdm.display = shown
+
+    def ctrl_c_came():
+        try:
+            heard.extend(os.read(wakeup_read, 64))
+        except BlockingIOError:
+            pass
+        return signal.SIGINT in heard
+
+    class SlowBackFromFork:
+        # logging's lock; logging's own fork hooks take it before a fork and
+        # let go of it in the parent after it (with no try/finally). On the
+        # first such way back once the call steps, it is let go only once
+        # Ctrl-C has come, and 0.5 s later: the call's thread holds it when
+        # the Ctrl-C comes, and while the Ctrl-C is acted on. Every other use
+        # is as fast as ever.
+        def __init__(self, lock):
+            self.lock, self.forking = lock, None
+
+        def acquire(self, *args, **kwargs):
+            return self.lock.acquire(*args, **kwargs)
+        __enter__ = acquire
+
+        def release(self):
+            if self.forking == threading.get_ident():
+                self.forking = None
+                if stepping.is_set() and not held.is_set():
+                    held.set()
+                    while not ctrl_c_came():
+                        time.sleep(0.01)
+                    time.sleep(0.5)
+            self.lock.release()
+
+        def __exit__(self, *exc):
+            self.release()
+
+        def _at_fork_reinit(self):  # (in the child)
+            self.forking = None
+            self.lock._at_fork_reinit()
+    logging._lock = SlowBackFromFork(logging._lock)
+    # (noted before logging's own hook takes the lock: the hooks before a
+    # fork run last registered first)
+    os.register_at_fork(before=lambda: setattr(logging._lock, "forking", threading.get_ident()))
+
+    def fork(*args):  # in each forward pass, as a data loader's fork workers
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+
+    def run():
+        torch.manual_seed(0)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        model.register_forward_hook(fork)
+        try:
+            engine.generate("fork", model, ["a", "b", "c"],
+                            {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
+                             "verbose": 0}, target_classes=[1])
+        except KeyboardInterrupt:
+            print("call stopped", flush=True)
+            raise
+        finally:
+            print("cleaned up", flush=True)
+
+    threading.Thread(target=run).start()
+    held.wait()  # the call's thread is on its way back from a fork, as it steps
+    """) + CTRL_C_RELAY
+
+
+@pytest.mark.parametrize("to", ["process", "interrupt_main()"])
+def test_ctrl_c_at_exit_leaves_loggings_lock_free_after_a_fork(to):
+    """A call of minutes on a thread of the script's own, begun before its
+    end, whose model forks in each forward pass (as a data loader with fork
+    workers does); Ctrl-C after the script's end (SIGINT to the process, or
+    `interrupt_main()`) comes while the parent is on its way back from a
+    fork in a step, in logging's hook that lets go of logging's lock: the
+    call gets its KeyboardInterrupt, its thread runs its `finally`, and the
+    process ends within seconds, without an abort. (A KeyboardInterrupt
+    raised in that hook is dropped by Python, the lock stays with the call's
+    thread, and the exit, where PyTorch's exit hook logs, waits for it
+    forever.)"""
+    stdout, stderr, returncode, took = ctrl_c_after_the_end(FORKS_IN_ITS_FORWARD, to)
+    assert took is not None, f"still running a minute after Ctrl-C\n{stdout}\n{stderr}"
+    assert "Exception ignored in: <function _releaseLock" not in stderr, stderr
+    assert stdout.count("call stopped") == 1, (stdout, stderr)
+    assert stdout.count("cleaned up") == 1, (stdout, stderr)
+    assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
+    assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
+    assert took < 30, stderr  # not the minutes the call takes
 
 
 # --- an idle pool worker ----------------------------------------------------------

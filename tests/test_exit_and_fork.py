@@ -343,6 +343,28 @@ def ctrl_c_after_the_end(script, to, limit=60):
         process.returncode, took
 
 
+# A call of minutes on a thread (`run(seed, forward_hook)`), that prints
+# "call stopped" where a KeyboardInterrupt ends it and "cleaned up" in its
+# `finally`.
+STOPPED_CALL = textwrap.dedent("""
+    def run(seed, forward_hook=None):
+        torch.manual_seed(seed)
+        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
+                                    torch.nn.LazyLinear(3))
+        if forward_hook is not None:
+            model.register_forward_hook(forward_hook)
+        try:
+            engine.generate("stopped", model, ["a", "b", "c"],
+                            {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
+                             "verbose": 0}, target_classes=[1])
+        except KeyboardInterrupt:
+            print("call stopped", flush=True)
+            raise
+        finally:
+            print("cleaned up", flush=True)
+    """)
+
+
 SLOW_BARS = textwrap.dedent("""
     import _thread, signal, sys, threading, time
     # Python's own handler, also when the suite runs with SIGINT ignored
@@ -362,46 +384,13 @@ SLOW_BARS = textwrap.dedent("""
         shown.add(threading.get_ident())
         return display(self, *args, **kwargs)
     tqdm.std.tqdm.display = slow_display
-
-    def run(seed):
-        torch.manual_seed(seed)
-        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
-                                    torch.nn.LazyLinear(3))
-        try:
-            engine.generate("bars", model, ["a", "b", "c"],
-                            {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
-                             "verbose": 0}, target_classes=[1])
-        except KeyboardInterrupt:
-            print("call stopped", flush=True)
-            raise
-        finally:
-            print("cleaned up", flush=True)
-
+    """) + STOPPED_CALL + textwrap.dedent("""
     threads = [threading.Thread(target=run, args=(seed,)) for seed in range(3)]
     for thread in threads:
         thread.start()
     while len(shown & {thread.ident for thread in threads}) < 3:  # each call steps
         time.sleep(0.01)
     """) + CTRL_C_RELAY
-
-
-@pytest.mark.parametrize("to", ["process", "interrupt_main()"])
-def test_ctrl_c_at_exit_leaves_no_progress_bar_locked(to):
-    """Three calls of minutes on threads of the script's own, begun before
-    its end, whose progress bars take 0.2 s to display inside the lock all
-    bars share; Ctrl-C after the script's end (SIGINT to the process, or
-    `interrupt_main()`): every call gets its KeyboardInterrupt and every
-    thread runs its `finally`, none is left waiting for a bar's lock that a
-    stopped call kept (its KeyboardInterrupt raised in the middle of the
-    bar's refresh), and the process ends within seconds, without an abort."""
-    stdout, stderr, returncode, took = ctrl_c_after_the_end(SLOW_BARS, to)
-    assert took is not None, f"still running a minute after Ctrl-C\n{stdout}\n{stderr}"
-    # (counted as words: the threads' lines may come through interleaved)
-    assert stdout.count("call stopped") == 3, (stdout, stderr)
-    assert stdout.count("cleaned up") == 3, (stdout, stderr)
-    assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
-    assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
-    assert took < 30, stderr  # not the minutes the calls take
 
 
 FORKS_IN_ITS_FORWARD = textwrap.dedent("""
@@ -473,47 +462,42 @@ FORKS_IN_ITS_FORWARD = textwrap.dedent("""
         if pid == 0:
             os._exit(0)
         os.waitpid(pid, 0)
-
-    def run():
-        torch.manual_seed(0)
-        model = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 3), torch.nn.Flatten(),
-                                    torch.nn.LazyLinear(3))
-        model.register_forward_hook(fork)
-        try:
-            engine.generate("fork", model, ["a", "b", "c"],
-                            {"vorn_api_key": "k", "input_dim": [3, 8, 8], "max_steps": 10**6,
-                             "verbose": 0}, target_classes=[1])
-        except KeyboardInterrupt:
-            print("call stopped", flush=True)
-            raise
-        finally:
-            print("cleaned up", flush=True)
-
-    threading.Thread(target=run).start()
+    """) + STOPPED_CALL + textwrap.dedent("""
+    threading.Thread(target=run, args=(0, fork)).start()
     held.wait()  # the call's thread is on its way back from a fork, as it steps
     """) + CTRL_C_RELAY
 
 
 @pytest.mark.parametrize("to", ["process", "interrupt_main()"])
-def test_ctrl_c_at_exit_leaves_loggings_lock_free_after_a_fork(to):
-    """A call of minutes on a thread of the script's own, begun before its
-    end, whose model forks in each forward pass (as a data loader with fork
-    workers does); Ctrl-C after the script's end (SIGINT to the process, or
-    `interrupt_main()`) comes while the parent is on its way back from a
-    fork in a step, in logging's hook that lets go of logging's lock: the
-    call gets its KeyboardInterrupt, its thread runs its `finally`, and the
-    process ends within seconds, without an abort. (A KeyboardInterrupt
-    raised in that hook is dropped by Python, the lock stays with the call's
-    thread, and the exit, where PyTorch's exit hook logs, waits for it
-    forever.)"""
-    stdout, stderr, returncode, took = ctrl_c_after_the_end(FORKS_IN_ITS_FORWARD, to)
+@pytest.mark.parametrize("case", ["progress bars", "a fork in each forward pass"])
+def test_ctrl_c_at_exit_leaves_no_librarys_lock_taken(case, to):
+    """Ctrl-C after the script's end (SIGINT to the process, or
+    `interrupt_main()`) stops calls of minutes on threads of the script's
+    own, begun before its end, while a library holds a lock of its own:
+    every call gets its KeyboardInterrupt and its thread runs its `finally`,
+    and the process ends within seconds, without an abort.
+
+    - "progress bars": three calls whose progress bars take 0.2 s to display
+      inside the lock all bars share. A KeyboardInterrupt raised in the
+      middle of a bar's refresh kept that lock, and the other stopped calls
+      waited for it forever.
+    - "a fork in each forward pass" (as a data loader with fork workers):
+      Ctrl-C comes while the parent is on its way back from a fork in a
+      step, in logging's hook that lets go of logging's lock. A
+      KeyboardInterrupt raised in that hook is dropped by Python, the lock
+      stays with the call's thread, and the exit, where PyTorch's exit hook
+      logs, waited for it forever."""
+    script, calls = {"progress bars": (SLOW_BARS, 3),
+                     "a fork in each forward pass": (FORKS_IN_ITS_FORWARD, 1)}[case]
+    stdout, stderr, returncode, took = ctrl_c_after_the_end(script, to)
     assert took is not None, f"still running a minute after Ctrl-C\n{stdout}\n{stderr}"
     assert "Exception ignored in: <function _releaseLock" not in stderr, stderr
-    assert stdout.count("call stopped") == 1, (stdout, stderr)
-    assert stdout.count("cleaned up") == 1, (stdout, stderr)
+    # (counted as words: the threads' lines may come through interleaved)
+    assert stdout.count("call stopped") == calls, (stdout, stderr)
+    assert stdout.count("cleaned up") == calls, (stdout, stderr)
     assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
     assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
-    assert took < 30, stderr  # not the minutes the call takes
+    assert took < 30, stderr  # not the minutes the calls take
 
 
 # --- an idle pool worker ----------------------------------------------------------

@@ -697,9 +697,18 @@ def test_unusable_job_id_is_refused_before_any_work(workdir, events_service, job
 
 def test_exit_is_prompt_after_the_service_is_gone(tmp_path):
     """Three logged calls and one client that was never finished (as after an
-    aborted call), then the service goes away: the process still exits at
-    once (no hook per call, one bounded attempt for the unfinished job)."""
+    aborted call), then the service goes away: the exit hooks are done at
+    once (no hook per call, one bounded attempt for the unfinished job), and
+    the process is gone once the interpreter has torn down torch and the
+    rest. (The hooks are timed by one of the script's own that runs after
+    all of them: the teardown that follows costs the same whatever the
+    package did, a second on an idle processor and several times that on a
+    busy one.)"""
     script = textwrap.dedent("""
+        import atexit, time
+        # (registered before anything else: it runs after every other exit
+        # hook, the package's included)
+        atexit.register(lambda: print("exit hooks done", time.monotonic(), flush=True))
         import os, sys, tempfile
         import torchvision  # before tensorflow
         import torch
@@ -719,25 +728,34 @@ def test_exit_is_prompt_after_the_service_is_gone(tmp_path):
                       "max_steps": 2, "log_freq": 1, "verbose": 1}, target_classes=[1])
         eventpost.VornLogger("k", {"a": 1})
         service.stop()
-        print("service stopped", flush=True)
+        print("service stopped", time.monotonic(), flush=True)
         """)
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([src, os.path.dirname(__file__)]),
                OMP_NUM_THREADS="2")
     process = subprocess.Popen([sys.executable, "-c", script], cwd=tmp_path, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    stamps = {}  # (of the monotonic clock, which the processes share)
     try:
         for line in process.stdout:
-            if line == "service stopped\n":
+            if line.startswith("service stopped "):
+                stamps["service stopped"] = float(line.split()[-1])
                 break
-        stopped = time.monotonic()
         process.wait(timeout=60)
-        took = time.monotonic() - stopped
+        took = time.monotonic() - stamps.get("service stopped", 0)
+        for line in process.stdout.read().splitlines():
+            if line.startswith("exit hooks done "):
+                stamps["exit hooks done"] = float(line.split()[-1])
     finally:
         process.kill()
         stderr = process.stderr.read()
     assert process.returncode == 0, stderr
-    assert took < 10, stderr
+    assert len(stamps) == 2, (stamps, stderr)
+    # the exit step and the exit hooks of the package
+    assert stamps["exit hooks done"] - stamps["service stopped"] < 10, stderr
+    # then the interpreter's teardown, which waits for nothing of the
+    # package's (nor for a request deadline of 60 s)
+    assert took < 40, (stamps, took, stderr)
     assert stderr.count("Failed to end job: ConnectionError") == 1
 
 
@@ -945,6 +963,31 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
         # an exit hook of the script's own (registered after the package's,
         # so it runs first) that ignores Ctrl-C for its clean-up
         atexit.register(signal.signal, signal.SIGINT, signal.SIG_IGN)
+    if len(sys.argv) > 7:
+        # every request the client begins, as it begins it (requests'
+        # Session.send, which the client's request threads call), written to
+        # this file at once, one line each: the time (monotonic_ns), method,
+        # path, and the job id and step of a JSON body ("-" where there are
+        # none), so that a Ctrl-C loses no line
+        import json, os, urllib.parse, requests
+        request_log = os.open(sys.argv[7], os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        session_send = requests.Session.send
+
+        def logged_send(session, request, **kwargs):
+            begun = time.monotonic_ns()
+            body = {}
+            if request.headers.get("Content-Type") == "application/json":
+                try:
+                    body = json.loads(request.body)
+                except ValueError:
+                    pass
+            if not isinstance(body, dict):
+                body = {}
+            os.write(request_log, "{} {} {} {} {}\\n".format(
+                begun, request.method, urllib.parse.urlsplit(request.url).path,
+                body.get("job_id", "-"), body.get("step", "-")).encode())
+            return session_send(session, request, **kwargs)
+        requests.Session.send = logged_send
 
     class Helped(torch.nn.Module):
         def forward(self, x):
@@ -1045,22 +1088,26 @@ def ctrl_c_side_by_side(tmp_path, rows):
     3 s after every call of a process has logged a step: each process is
     gone within seconds of it, every call got a KeyboardInterrupt and none
     aborts (but where a daemon's call is ended on the spot), and every job
-    is ended exactly once, as failed by "KeyboardInterrupt", after every
-    record of its own but those still under way when the client stopped
-    (which the warnings count as unconfirmed: the end of a failed job waits
-    for no upload)."""
+    is ended exactly once, as failed by "KeyboardInterrupt", and the client
+    begins no record of a job after it has begun that job's end. (A record
+    it began before may still reach the service after the end, on a
+    connection and a service thread of its own: the end of a failed job
+    waits for no upload. The order in which the client begins its requests
+    is what the script logs, and the service's order of arrival is checked
+    against it.)"""
     src = os.path.dirname(os.path.dirname(vorn_kt.__file__))
     env = dict(os.environ, PYTHONPATH=src, OMP_NUM_THREADS="2", NO_PROXY="127.0.0.1,localhost")
     processors = sorted(os.sched_getaffinity(0))[:2]
 
-    def run(calls, to, begin, helpers=0, hook=""):
+    def run(n, calls, to, begin, helpers=0, hook=""):
+        request_log = os.path.join(tmp_path, f"requests-{n}.log")
         with EventsService(tmp_path) as service:
             jobs = itertools.count(1)
             service.route("POST", "/events/job/start",
                           lambda request: Reply(json={"job_id": f"job-{next(jobs)}"}))
             process = subprocess.Popen(
                 [sys.executable, "-c", CTRL_C_AT_EXIT, service.base_url, str(calls), "30000",
-                 begin, str(helpers), hook],
+                 begin, str(helpers), hook, request_log],
                 env=dict(env, REQUESTS_CA_BUNDLE=service.ca_path), stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 preexec_fn=lambda: os.sched_setaffinity(0, processors))
@@ -1086,17 +1133,37 @@ def ctrl_c_side_by_side(tmp_path, rows):
             finally:
                 process.kill()
             ends = sorted(service.json_bodies("/events/job/end"), key=lambda end: end["job_id"])
-            # a job's records that reached the service after its end
+            # the records the service got, and those of them that reached it
+            # after their job's end
             end_of = {end.json()["job_id"]: end.arrived
                       for end in service.find("POST", "/events/job/end")}
-            late = [record.json()["job_id"] for record in service.find("POST", "/events/job/record")
-                    if record.arrived > end_of.get(record.json()["job_id"], float("inf"))]
-            return (took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends, late,
-                    process.returncode)
+            received, late = set(), set()
+            for record in service.find("POST", "/events/job/record"):
+                body = record.json()
+                received.add((body["job_id"], str(body["step"])))
+                if record.arrived > end_of.get(body["job_id"], float("inf")):
+                    late.add((body["job_id"], str(body["step"])))
+        # the client's order: when it began each job's end and each record
+        with open(request_log) as f:
+            begun = [line.split() for line in f]
+        end_begun = {}
+        for at, _, path, job, _ in begun:
+            if path.endswith("/events/job/end"):
+                end_begun[job] = min(int(at), end_begun.get(job, int(at)))
+        records = [(int(at), job, step) for at, _, path, job, step in begun
+                   if path.endswith("/events/job/record")]
+        after_end = [(job, step) for at, job, step in records
+                     if at > end_begun.get(job, float("inf"))]
+        before_end = {(job, step) for at, job, step in records
+                      if at < end_begun.get(job, float("inf"))}
+        return (took, stdout, re.sub(r"[^\n]*it/s\]", "", stderr), ends, process.returncode,
+                sorted(end_begun), received - {(job, step) for _, job, step in records},
+                after_end, late - before_end)
 
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
-        done = list(pool.map(lambda row: run(*row), rows))
-    for (calls, _, begin, *_), (took, stdout, stderr, ends, late, returncode) in zip(rows, done):
+        done = list(pool.map(lambda row: run(*row), [(n, *row) for n, row in enumerate(rows)]))
+    for (calls, _, begin, *_), (took, stdout, stderr, ends, returncode, ends_begun, unlogged,
+                                after_end, late_and_begun_after) in zip(rows, done):
         assert "table" not in stdout and "KeyboardInterrupt" in stderr, stderr
         assert took < 30, stderr  # not the minutes the calls take
         if begin != "daemon":
@@ -1104,10 +1171,13 @@ def ctrl_c_side_by_side(tmp_path, rows):
             assert returncode != -signal.SIGABRT and "terminate called" not in stderr, stderr
         assert ends == [{"job_id": f"job-{n}", "error": True, "error_message": "KeyboardInterrupt"}
                         for n in range(1, calls + 1)], stderr
-        unconfirmed = sum(int(count) for count in re.findall(
-            r"(\d+) (?:of \d+ step records|more) were still under way when the client stopped",
-            stderr))
-        assert len(late) <= unconfirmed, (late, stderr)
+        # the client's log has every job end and every record the service got
+        assert ends_begun == [f"job-{n}" for n in range(1, calls + 1)], stderr
+        assert not unlogged, (unlogged, stderr)
+        # nothing of a job's records begun after its end; the records that
+        # reached the service after the end were all begun before it
+        assert not after_end, (after_end, stderr)
+        assert not late_and_begun_after, (late_and_begun_after, stderr)
 
 
 def test_ctrl_c_while_threads_still_compute_logged_calls(tmp_path):
@@ -1160,6 +1230,24 @@ HANDLER_SET_AFTER_CTRL_C = textwrap.dedent("""
     import torchvision  # before tensorflow
     import torch
     from vorn_kt.vision import engine, generation  # (loaded before the call starts)
+    prototypes = threading.Event()  # the call has printed its last line before its steps
+
+    class Stdout:  # sys.stdout, telling when that line is out (its end of line included)
+        def __init__(self, stream):
+            self._stream, self._line = stream, ""
+
+        def write(self, text):
+            written = self._stream.write(text)
+            self._line += text
+            if "\\n" in text:
+                if "Generating class prototypes...\\n" in self._line:
+                    prototypes.set()
+                self._line = self._line.rpartition("\\n")[2]
+            return written
+
+        def __getattr__(self, name):
+            return getattr(self._stream, name)
+    sys.stdout = Stdout(sys.stdout)
 
     def ctrl_c_then_ignore():  # (the script's exit hook: runs before the package's)
         # Ctrl-C comes just before the hook ignores SIGINT, and no other
@@ -1197,8 +1285,11 @@ HANDLER_SET_AFTER_CTRL_C = textwrap.dedent("""
     # the call on a daemon thread, still running at the exit hooks; a thread
     # of the script's own that the interpreter waits for a moment (from the
     # script's end on, Ctrl-C is watched)
-    threading.Thread(target=run, daemon=True).start()
-    while not engine._calls:
+    call = threading.Thread(target=run, daemon=True)
+    call.start()
+    # the script ends once the call is under way and in its steps (it has
+    # printed its last line before them)
+    while not (engine._calls and prototypes.is_set()) and call.is_alive():
         time.sleep(0.01)
     threading.Thread(target=until_watched).start()
     """)

@@ -307,6 +307,13 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     model = tiny_model()
     if fault.step_time:
         model.register_forward_hook(lambda *args: time.sleep(fault.step_time))
+    waiting = []  # when the call began to wait for its uploads
+    wait_for_completion = eventpost.VornLogger.wait_for_completion
+
+    def noted_wait(client):
+        waiting.append(time.monotonic())
+        return wait_for_completion(client)
+    monkeypatch.setattr(eventpost.VornLogger, "wait_for_completion", noted_wait)
     started = time.monotonic()
     table, results = generate("faults", model, CLASSES,
                               dict(SETTINGS, max_steps=fault.max_steps, **fault.settings),
@@ -350,9 +357,13 @@ def test_generate_keeps_its_results_when_the_service_fails(workdir, events_servi
     assert end["error"] is fault.job_failed
     assert events_service.calls()[-1] == ("POST", "/api/events/job/end")  # nothing after the end
     if fault.completion_timeout:
-        # nobody waited out the completion time-out for the tasks the refusal dropped
+        # nobody waited out the completion time-out for the tasks the refusal
+        # dropped: the call returned soon after the job end, or after it began
+        # to wait where the refusal came while it still stepped
         (end_request,) = events_service.find("POST", "/events/job/end")
-        assert returned - end_request.arrived < fault.completion_timeout / 3
+        assert waiting
+        since = max(end_request.arrived, waiting[0])
+        assert returned - since < fault.completion_timeout / 3
     if advised:
         assert took < 10  # no request slept for the advised hour nor waited out its deadline
     assert events_service.exit_hooks.hooks == []  # nothing left for interpreter exit

@@ -975,30 +975,26 @@ CTRL_C_AT_EXIT = textwrap.dedent("""
         # so it runs first) that ignores Ctrl-C for its clean-up
         atexit.register(signal.signal, signal.SIGINT, signal.SIG_IGN)
     if len(sys.argv) > 7:
-        # every request the client begins, as it begins it (requests'
-        # Session.send, which the client's request threads call), written to
-        # this file at once, one line each: the time (monotonic_ns), method,
-        # path, and the job id and step of a JSON body ("-" where there are
-        # none), so that a Ctrl-C loses no line
-        import json, os, urllib.parse, requests
+        # every request the client begins, where it begins it: its request
+        # thread finds the client still sending (a job end and the last
+        # record of a refusing step are sent whatever it finds), which the
+        # client's `_run_request` checks again right after, before it sends.
+        # Written to this file at once, one line each: the time
+        # (monotonic_ns), method, path, and the job id and step of a JSON
+        # body ("-" where there are none), so that a Ctrl-C loses no line
+        import os, urllib.parse
         request_log = os.open(sys.argv[7], os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-        session_send = requests.Session.send
+        run_request = eventpost._run_request
 
-        def logged_send(session, request, **kwargs):
-            begun = time.monotonic_ns()
-            body = {}
-            if request.headers.get("Content-Type") == "application/json":
-                try:
-                    body = json.loads(request.body)
-                except ValueError:
-                    pass
-            if not isinstance(body, dict):
-                body = {}
-            os.write(request_log, "{} {} {} {} {}\\n".format(
-                begun, request.method, urllib.parse.urlsplit(request.url).path,
-                body.get("job_id", "-"), body.get("step", "-")).encode())
-            return session_send(session, request, **kwargs)
-        requests.Session.send = logged_send
+        def logged_run_request(session, method, address, kwargs, halt, *rest):
+            if halt is None or not halt.is_set():
+                body = kwargs.get("json")
+                body = body if isinstance(body, dict) else {}
+                os.write(request_log, "{} {} {} {} {}\\n".format(
+                    time.monotonic_ns(), method, urllib.parse.urlsplit(address).path,
+                    body.get("job_id", "-"), body.get("step", "-")).encode())
+            return run_request(session, method, address, kwargs, halt, *rest)
+        eventpost._run_request = logged_run_request
 
     class Helped(torch.nn.Module):
         def forward(self, x):

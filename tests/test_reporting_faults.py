@@ -809,7 +809,10 @@ def test_exit_with_open_jobs_is_clean_whatever_the_job_end_does(events_service):
     assert [returncode for returncode, _, _ in done] == [0] * len(runs), [e for _, _, e in done]
     for returncode, took, stderr in done:
         assert took < 10, stderr  # not one window per open job
-        assert "Failed to end job: Timeout: no complete answer" in stderr
+        # the attempt timed out as the window closed: its waiter gave up, or
+        # (first, on a busy processor) the request's own read time-out
+        assert re.search(r"Failed to end job: (Timeout: no complete answer|ReadTimeout: .*Read "
+                         r"timed out)", stderr), stderr
     assert len(events_service.find("POST", "/events/job/end")) == 4 + 4
     assert len(trickling.find("POST", "/events/job/end")) == 4
 

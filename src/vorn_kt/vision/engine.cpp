@@ -1231,7 +1231,6 @@ py::object run_call(py::object project_name, py::object model, py::object class_
     vorn::stop_point();
     IsolationSource from = samples.is_none() ? prototype_runs(call, base_input)
                                       : sample_scores(call, samples);
-    vorn::stop_point();
     if (vorn::truthy(call.vision_config.attr("isolation"))) {
         isolation_runs(call, from, samples, target_classes);
     }
